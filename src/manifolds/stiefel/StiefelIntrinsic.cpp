@@ -1,0 +1,280 @@
+// Intrinsic coordinates of Stiefel tangent vectors.
+//
+// A tangent vector V at X is E·[Ω; K] for an orthogonal n×n basis E = [X, X⊥]: Ω = XᵀV is skew
+// p×p and K = X⊥ᵀV is (n−p)×p. Its IntrinsicDim coordinates are √2·Ω(l, k) for l > k (column
+// by column), then K column by column. The √2 turns the Frobenius inner product of tangent
+// vectors into the plain dot product of their coordinates.
+//
+// The basis belongs to the point and is cached on it, so every conversion at one point uses the
+// same one:
+//   QF          – E = Q·diag(σ₁, …, σ_p, 1, …, 1), Q the Householder factor of "HHR"/"HHRTau"
+//                 and σᵢ the sign of R(i, i); its first p columns are X itself;
+//   CONSTRUCTED – E = [X, "Perp"], the complement the constructed retraction carries along.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "manifolds/stiefel/Stiefel.h"
+#include "storage/SharedSpace.h"
+#include "utilities/BlasLapack.h"
+#include "utilities/Random.h"
+
+namespace KESTREL {
+namespace {
+
+constexpr BlasInt kUnitStride = 1;
+constexpr double kSqrt2 = 1.41421356237309504880;
+
+BlasInt AsBlasInt(std::int64_t value) { return static_cast<BlasInt>(value); }
+
+std::size_t AsCount(std::int64_t value) { return static_cast<std::size_t>(value); }
+
+// σᵢ for the R stored on and above the diagonal of an n×p factorisation: a zero diagonal entry
+// counts as positive.
+std::vector<double> DiagonalSigns(const double* factor, std::int64_t n, std::int64_t p) {
+  std::vector<double> signs(AsCount(p));
+  for (std::int64_t i = 0; i < p; ++i) signs[AsCount(i)] = factor[i + i * n] >= 0.0 ? 1.0 : -1.0;
+  return signs;
+}
+
+// Scales row i of the top p×p block of the n×p matrix B by σᵢ (applies diag(σ) from the left).
+void ScaleLeadingRows(const std::vector<double>& signs, std::int64_t n, double* B) {
+  const BlasInt cols = AsBlasInt(static_cast<std::int64_t>(signs.size()));
+  const BlasInt stride = AsBlasInt(n);
+  for (std::size_t i = 0; i < signs.size(); ++i) dscal_(&cols, &signs[i], B + i, &stride);
+}
+
+// B (n×p, leading dimension n) = [Ω; K] from the coordinates v.
+void MatrixFromCoordinates(const double* v, std::int64_t n, std::int64_t p, double* B) {
+  std::int64_t i = 0;
+  for (std::int64_t k = 0; k < p; ++k) {
+    B[k + k * n] = 0.0;
+    for (std::int64_t l = k + 1; l < p; ++l, ++i) {
+      B[l + k * n] = v[i] / kSqrt2;
+      B[k + l * n] = -B[l + k * n];
+    }
+  }
+  for (std::int64_t k = 0; k < p; ++k) {
+    for (std::int64_t j = p; j < n; ++j, ++i) B[j + k * n] = v[i];
+  }
+}
+
+// Makes sure x carries the Householder factorisation of its own values; false when it could not
+// be made (no values, or no memory: the storage has already said so).
+bool EnsureHouseholderData(const Element* x, std::int64_t n, std::int64_t p) {
+  if (x->TempDataExist("HHR")) return true;
+  const double* X = x->ReadData();
+  if (X == nullptr) return false;
+  auto factor = std::make_unique<SharedSpace>(2, n, p);
+  auto scalars = std::make_unique<SharedSpace>(1, p);
+  double* H = factor->WriteEntireData();
+  double* tau = scalars->WriteEntireData();
+  if (H == nullptr || tau == nullptr) return false;
+
+  const BlasInt rows = AsBlasInt(n), cols = AsBlasInt(p), length = AsBlasInt(n * p);
+  dcopy_(&length, X, &kUnitStride, H, &kUnitStride);
+  // Every column marked as a leading column: a plain QR, so X = Q·R with R's diagonal ±1.
+  std::vector<BlasInt> pivots(AsCount(p));
+  for (std::int64_t i = 0; i < p; ++i) pivots[AsCount(i)] = AsBlasInt(i + 1);
+  double optimal = 0.0;
+  BlasInt lwork = -1, info = 0;
+  dgeqp3_(&rows, &cols, H, &rows, pivots.data(), tau, &optimal, &lwork, &info);
+  lwork = std::max<BlasInt>(1, static_cast<BlasInt>(optimal));
+  std::vector<double> work(AsCount(lwork));
+  dgeqp3_(&rows, &cols, H, &rows, pivots.data(), tau, work.data(), &lwork, &info);
+
+  SharedSpace* raw = factor.release();
+  x->AddToTempData("HHR", raw);
+  raw = scalars.release();
+  x->AddToTempData("HHRTau", raw);
+  if (info < 0) std::cout << "Error in qr decomposition!" << std::endl;
+  for (std::int64_t i = 0; i < p; ++i) {
+    if (pivots[AsCount(i)] != i + 1) std::cout << "Error in qf retraction!" << std::endl;
+  }
+  return true;
+}
+
+// The values of x's temporary name, or null (a missing one has been reported by the lookup).
+const double* TempValues(const Element* x, const char* name) {
+  const SharedSpace* temp = x->GetTempData(name);
+  return temp == nullptr ? nullptr : temp->ReadData();
+}
+
+}  // namespace
+
+void Stiefel::IntrFromExtr(const Element* x, const Element* etax, Element* result) {
+  if (retraction == QF) {
+    IntrFromExtrHHR(x, etax, result);
+  } else if (retraction == CONSTRUCTED) {
+    IntrFromExtrPerp(x, etax, result);
+  } else {
+    std::cout
+        << "Warning: computing intrinsinc representation from extrinsic has not been implemented!"
+        << std::endl;
+  }
+}
+
+void Stiefel::ExtrFromIntr(const Element* x, const Element* intretax, Element* result) {
+  if (retraction == QF) {
+    ExtrFromIntrHHR(x, intretax, result);
+  } else if (retraction == CONSTRUCTED) {
+    ExtrFromIntrPerp(x, intretax, result);
+  } else {
+    std::cout
+        << "Warning: computing extrinsic representation from intrinsinc has not been implemented!"
+        << std::endl;
+  }
+}
+
+void Stiefel::IntrFromExtrHHR(const Element* x, const Element* etax, Element* result) {
+  if (!EnsureHouseholderData(x, n, p)) return;
+  const double* H = TempValues(x, "HHR");
+  const double* tau = TempValues(x, "HHRTau");
+  const double* eta = etax->ReadData();
+  if (H == nullptr || tau == nullptr || eta == nullptr) return;
+
+  const BlasInt rows = AsBlasInt(n), cols = AsBlasInt(p), length = AsBlasInt(n * p);
+  std::vector<double> B(AsCount(n * p));
+  double optimal = 0.0;
+  BlasInt lwork = -1, info = 0;
+  dormqr_("l", "t", &rows, &cols, &cols, H, &rows, tau, B.data(), &rows, &optimal, &lwork, &info,
+          kBlasCharLen, kBlasCharLen);
+  lwork = std::max<BlasInt>(1, static_cast<BlasInt>(optimal));
+  std::vector<double> work(AsCount(lwork));
+  dcopy_(&length, eta, &kUnitStride, B.data(), &kUnitStride);
+  dormqr_("l", "t", &rows, &cols, &cols, H, &rows, tau, B.data(), &rows, work.data(), &lwork, &info,
+          kBlasCharLen, kBlasCharLen);
+  // Qᵀη has the sign-flipped rows of Xᵀη on top; undo the flips to get Eᵀη = [Ω; K].
+  ScaleLeadingRows(DiagonalSigns(H, n, p), n, B.data());
+
+  double* r = result->WriteEntireData();
+  if (r == nullptr) return;
+  std::int64_t i = 0;
+  // Taking the skew part of Ω projects a vector that is only nearly tangent.
+  for (std::int64_t k = 0; k < p; ++k) {
+    for (std::int64_t l = k + 1; l < p; ++l) {
+      r[i++] = (B[AsCount(l + k * n)] - B[AsCount(k + l * n)]) * kSqrt2 * 0.5;
+    }
+  }
+  for (std::int64_t k = 0; k < p; ++k) {
+    for (std::int64_t j = p; j < n; ++j) r[i++] = B[AsCount(j + k * n)];
+  }
+}
+
+void Stiefel::ExtrFromIntrHHR(const Element* x, const Element* intretax, Element* result) {
+  if (!EnsureHouseholderData(x, n, p)) return;
+  const double* H = TempValues(x, "HHR");
+  const double* tau = TempValues(x, "HHRTau");
+  const double* v = intretax->ReadData();
+  if (H == nullptr || tau == nullptr || v == nullptr) return;
+  double* B = result->WriteEntireData();
+  if (B == nullptr) return;
+
+  MatrixFromCoordinates(v, n, p, B);
+  ScaleLeadingRows(DiagonalSigns(H, n, p), n, B);
+  const BlasInt rows = AsBlasInt(n), cols = AsBlasInt(p);
+  double optimal = 0.0;
+  BlasInt lwork = -1, info = 0;
+  dormqr_("l", "n", &rows, &cols, &cols, H, &rows, tau, B, &rows, &optimal, &lwork, &info,
+          kBlasCharLen, kBlasCharLen);
+  lwork = std::max<BlasInt>(1, static_cast<BlasInt>(optimal));
+  std::vector<double> work(AsCount(lwork));
+  dormqr_("l", "n", &rows, &cols, &cols, H, &rows, tau, B, &rows, work.data(), &lwork, &info,
+          kBlasCharLen, kBlasCharLen);
+}
+
+void Stiefel::ComputePerp(const Element* x) {
+  const double* X = x->ReadData();
+  if (X == nullptr) return;
+  const std::int64_t m = n - p;
+  auto perp = std::make_unique<SharedSpace>(2, n, m);
+  double* P = perp->WriteEntireData();
+  if (P == nullptr) return;
+  for (std::int64_t i = 0; i < n * m; ++i) P[i] = NextNormal();
+
+  // With p = n there is no complement: an empty "Perp" and nothing to orthonormalise.
+  if (m > 0) {
+    const BlasInt rows = AsBlasInt(n), cols = AsBlasInt(p), perpCols = AsBlasInt(m);
+    const double one = 1.0, minusOne = -1.0, zero = 0.0;
+    // P ← P − X·(XᵀP): one projection on the complement of X's columns.
+    std::vector<double> W(AsCount(p * m));
+    dgemm_("t", "n", &cols, &perpCols, &rows, &one, X, &rows, P, &rows, &zero, W.data(), &cols,
+           kBlasCharLen, kBlasCharLen);
+    dgemm_("n", "n", &rows, &perpCols, &cols, &minusOne, X, &rows, W.data(), &cols, &one, P, &rows,
+           kBlasCharLen, kBlasCharLen);
+
+    // Orthonormal columns through a pivoted QR: zero pivots leave every column free.
+    std::vector<BlasInt> pivots(AsCount(m), 0);
+    const BlasInt lwork = 66 * perpCols + 64;
+    std::vector<double> tauAndWork(AsCount(m + lwork));
+    double* tau = tauAndWork.data();
+    double* work = tau + m;
+    BlasInt info = 0;
+    dgeqp3_(&rows, &perpCols, P, &rows, pivots.data(), tau, work, &lwork, &info);
+    if (info < 0) std::cout << "Error in qr decomposition!" << std::endl;
+    dorgqr_(&rows, &perpCols, &perpCols, P, &rows, tau, work, &lwork, &info);
+    if (info < 0) std::cout << "Error in forming Q matrix!" << std::endl;
+  }
+
+  SharedSpace* raw = perp.release();
+  x->AddToTempData("Perp", raw);
+}
+
+void Stiefel::IntrFromExtrPerp(const Element* x, const Element* etax, Element* result) {
+  if (!x->TempDataExist("Perp")) ComputePerp(x);
+  const double* P = TempValues(x, "Perp");
+  const double* X = x->ReadData();
+  const double* eta = etax->ReadData();
+  const std::int64_t m = n - p;
+  if ((P == nullptr && m > 0) || X == nullptr || eta == nullptr) return;
+
+  const BlasInt rows = AsBlasInt(n), cols = AsBlasInt(p), perpCols = AsBlasInt(m);
+  const double one = 1.0, zero = 0.0;
+  // B = [Xᵀη; Pᵀη], leading dimension n.
+  std::vector<double> B(AsCount(n * p));
+  dgemm_("t", "n", &cols, &cols, &rows, &one, X, &rows, eta, &rows, &zero, B.data(), &rows,
+         kBlasCharLen, kBlasCharLen);
+  if (m > 0) {
+    dgemm_("t", "n", &perpCols, &cols, &rows, &one, P, &rows, eta, &rows, &zero, B.data() + p,
+           &rows, kBlasCharLen, kBlasCharLen);
+  }
+
+  double* r = result->WriteEntireData();
+  if (r == nullptr) return;
+  std::int64_t i = 0;
+  // Only the lower triangle of Ω is read: the input is trusted to be tangent.
+  for (std::int64_t k = 0; k < p; ++k) {
+    for (std::int64_t l = k + 1; l < p; ++l) r[i++] = kSqrt2 * B[AsCount(l + k * n)];
+  }
+  for (std::int64_t k = 0; k < p; ++k) {
+    for (std::int64_t j = p; j < n; ++j) r[i++] = B[AsCount(j + k * n)];
+  }
+}
+
+void Stiefel::ExtrFromIntrPerp(const Element* x, const Element* intretax, Element* result) {
+  if (!x->TempDataExist("Perp")) ComputePerp(x);
+  const double* P = TempValues(x, "Perp");
+  const double* X = x->ReadData();
+  const double* v = intretax->ReadData();
+  const std::int64_t m = n - p;
+  if ((P == nullptr && m > 0) || X == nullptr || v == nullptr) return;
+
+  std::vector<double> S(AsCount(n * p));
+  MatrixFromCoordinates(v, n, p, S.data());
+  double* r = result->WriteEntireData();
+  if (r == nullptr) return;
+  const BlasInt rows = AsBlasInt(n), cols = AsBlasInt(p), perpCols = AsBlasInt(m);
+  const double one = 1.0, zero = 0.0;
+  // result = X·Ω + P·K
+  dgemm_("n", "n", &rows, &cols, &cols, &one, X, &rows, S.data(), &rows, &zero, r, &rows,
+         kBlasCharLen, kBlasCharLen);
+  if (m > 0) {
+    dgemm_("n", "n", &rows, &cols, &perpCols, &one, P, &rows, S.data() + p, &rows, &one, r, &rows,
+           kBlasCharLen, kBlasCharLen);
+  }
+}
+
+}  // namespace KESTREL

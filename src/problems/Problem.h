@@ -1,0 +1,59 @@
+// Problem: the abstract cost function f on a manifold (its Domain) that every solver minimises.
+//
+// A concrete problem supplies the cost and the Euclidean gradient and Hessian action in matrix
+// form; Problem turns them into the Riemannian gradient and Hessian action through the domain
+// and converts to the domain's intrinsic coordinates when it uses them. Everything that depends
+// on a point is cached on that point as temporary data; the problem itself keeps no state beyond
+// its flags. It never owns the manifold or the points it is given.
+//
+// Calling order: the cost at x before the gradient at x (when UseGradient is set, the cost keeps
+// what the gradient reuses), and the gradient at x (with UseHessian set) before a Hessian action
+// at x (the Hessian conversion reads the Euclidean gradient the gradient conversion left on x).
+#ifndef KESTREL_PROBLEMS_PROBLEM_H
+#define KESTREL_PROBLEMS_PROBLEM_H
+
+#include "manifolds/Manifold.h"
+#include "storage/Element.h"
+
+namespace KESTREL {
+
+class Problem {
+ public:
+  virtual ~Problem() = 0;
+  // f(x); may attach temporary data to x.
+  virtual double Cost(const Element* x) const = 0;
+  // The Riemannian gradient in the domain's representation (intrinsic or extrinsic).
+  virtual void Gradient(const Element* x, Element* gf) const;
+  // xix = Hess f(x)[etax], both in the domain's representation.
+  virtual void HessianAction(const Element* x, const Element* etax, Element* xix) const;
+  // The same in extrinsic form.
+  virtual void RieGradient(const Element* x, Element* gf) const;
+  virtual void RieHessianAction(const Element* x, const Element* etax, Element* xix) const;
+  // Supplied by the concrete problem; the defaults print a message and leave the output.
+  virtual void EucGradient(const Element* x, Element* egf) const;
+  virtual void EucHessianAction(const Element* x, const Element* etax, Element* exix) const;
+  // Finite-difference check of the gradient and the Hessian action along the gradient at x,
+  // with 35 step lengths 100·2^-i. Leaves x unchanged; sets both flags to true.
+  virtual void CheckGradHess(const Element* x);
+  virtual void SetDomain(Manifold* domain);
+  virtual void SetUseGradient(bool use);
+  virtual void SetUseHessian(bool use);
+
+  Manifold* GetDomain() const { return Domain; }
+  bool GetUseGradient() const { return UseGradient; }
+  bool GetUseHessian() const { return UseHessian; }
+
+  Problem(const Problem&) = delete;
+  Problem& operator=(const Problem&) = delete;
+
+ protected:
+  Problem() = default;
+
+  Manifold* Domain = nullptr;
+  bool UseGradient = false;
+  bool UseHessian = false;
+};
+
+}  // namespace KESTREL
+
+#endif  // KESTREL_PROBLEMS_PROBLEM_H

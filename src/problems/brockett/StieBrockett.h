@@ -1,0 +1,36 @@
+// StieBrockett: the Brockett cost f(X) = trace(XᵀBXD) on St(p, n), B symmetric n×n,
+// D = diag(d₁, …, d_p). Euclidean gradient 2·B·X·D, Euclidean Hessian action 2·B·η·D.
+//
+// B and D are the caller's arrays, used in place and never copied; they must outlive the
+// problem. B is taken as symmetric without a test (the gradient formula relies on it).
+// The cost leaves B·X·D on x as "BxD" when UseGradient is set, and the gradient reuses it: one
+// n×n·n×p product per cost evaluation, none for the gradient, one per Hessian action.
+#ifndef KESTREL_PROBLEMS_BROCKETT_STIEBROCKETT_H
+#define KESTREL_PROBLEMS_BROCKETT_STIEBROCKETT_H
+
+#include <cstdint>
+
+#include "problems/Problem.h"
+
+namespace KESTREL {
+
+class StieBrockett : public Problem {
+ public:
+  StieBrockett(const double* B, const double* D, std::int64_t n, std::int64_t p);
+  ~StieBrockett() override;
+  double Cost(const Element* x) const override;
+  // egf = 2·"BxD"; needs the cost at x evaluated with UseGradient set. Without "BxD" it reports
+  // the missing temporary and leaves egf untouched.
+  void EucGradient(const Element* x, Element* egf) const override;
+  void EucHessianAction(const Element* x, const Element* etax, Element* exix) const override;
+
+ protected:
+  const double* B;
+  const double* D;
+  std::int64_t n;
+  std::int64_t p;
+};
+
+}  // namespace KESTREL
+
+#endif  // KESTREL_PROBLEMS_BROCKETT_STIEBROCKETT_H

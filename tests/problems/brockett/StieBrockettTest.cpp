@@ -1,0 +1,172 @@
+// The Brockett cost f(X) = trace(XᵀBXD), its Euclidean gradient and Hessian action, and their
+// Riemannian counterparts on the Stiefel manifold.
+#include "problems/brockett/StieBrockett.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include "manifolds/stiefel/Stiefel.h"
+#include "storage/SharedSpace.h"
+#include "support/Capture.h"
+#include "support/Dense.h"
+
+namespace KESTREL {
+namespace {
+
+using testing::Dense;
+using testing::FromElement;
+using testing::ToElement;
+using testing::Transpose;
+
+// f is a quadratic in X, so second-order Taylor expansions hold to rounding.
+constexpr double kRoundingTol = 1e-10;
+
+double TrueCost(const Dense& B, const std::vector<double>& d, const Dense& X) {
+  return testing::Trace(Transpose(X) * B * X * testing::Diag(d));
+}
+
+Dense TrueEucGradient(const Dense& B, const std::vector<double>& d, const Dense& X) {
+  return 2.0 * (B * X * testing::Diag(d));
+}
+
+// The Riemannian gradient extended off the manifold: G − Y·sym(YᵀG), G the Euclidean gradient.
+Dense ExtendedRieGradient(const Dense& B, const std::vector<double>& d, const Dense& Y) {
+  const Dense G = TrueEucGradient(B, d, Y);
+  return G - Y * testing::Sym(Transpose(Y) * G);
+}
+
+class Brockett : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    n = 6;
+    p = 3;
+    B = testing::RandomSymmetric(n, 1);
+    d = {3.0, 2.0, 0.5};
+    X = testing::RandomOrthonormal(n, p, 2);
+    M = std::make_unique<Stiefel>(n, p);
+    if (GetParam() == 1) M->SelectParamSet1();
+    if (GetParam() == 3) M->SelectParamSet3();
+    prob = std::make_unique<StieBrockett>(B.v.data(), d.data(), n, p);
+    prob->SetDomain(M.get());
+    x = std::make_unique<StieVariable>(n, p);
+    ToElement(X, x.get());
+  }
+  std::int64_t n = 0, p = 0;
+  Dense B, X;
+  std::vector<double> d;
+  std::unique_ptr<Stiefel> M;
+  std::unique_ptr<StieBrockett> prob;
+  std::unique_ptr<StieVariable> x;
+};
+
+TEST_P(Brockett, CostGradientAndHessianAreTheEuclideanDerivatives) {
+  prob->SetUseGradient(true);
+  EXPECT_NEAR(prob->Cost(x.get()), TrueCost(B, d, X), kRoundingTol);
+  ASSERT_TRUE(x->TempDataExist("BxD"));
+  StieVector egf(n, p), exix(n, p), eta(n, p);
+  prob->EucGradient(x.get(), &egf);
+  const Dense G = FromElement(egf, n, p);
+  EXPECT_LT(testing::MaxAbsDiff(G, TrueEucGradient(B, d, X)), kRoundingTol);
+
+  // f(X + E) = f(X) + ⟨∇f, E⟩ + ½⟨E, ∇²f[E]⟩ exactly, for an arbitrary direction E.
+  const Dense E = testing::RandomNormal(n, p, 3);
+  ToElement(E, &eta);
+  prob->EucHessianAction(x.get(), &eta, &exix);
+  const Dense HE = FromElement(exix, n, p);
+  const double predicted = TrueCost(B, d, X) + testing::Trace(Transpose(G) * E) +
+                           0.5 * testing::Trace(Transpose(E) * HE);
+  EXPECT_NEAR(TrueCost(B, d, X + E), predicted, kRoundingTol);
+
+  // The Hessian action along X is the gradient at X.
+  ToElement(X, &eta);
+  prob->EucHessianAction(x.get(), &eta, &exix);
+  EXPECT_LT(testing::MaxAbsDiff(FromElement(exix, n, p), G), kRoundingTol);
+}
+
+TEST_P(Brockett, RiemannianHessianIsTheProjectedDerivativeOfTheGradient) {
+  prob->SetUseGradient(true);
+  prob->SetUseHessian(true);
+  const Dense xi = testing::RandomTangent(X, 4);
+  StieVector gf(n, p), xix(n, p), etax(n, p);
+  ToElement(xi, &etax);
+  prob->Cost(x.get());
+  prob->RieGradient(x.get(), &gf);
+  EXPECT_LT(testing::MaxAbsDiff(FromElement(gf, n, p), ExtendedRieGradient(B, d, X)), kRoundingTol);
+  prob->RieHessianAction(x.get(), &etax, &xix);
+  // For an embedded submanifold with the induced metric, Hess f[ξ] = P_X(D grad f[ξ]). The
+  // extended gradient is a cubic along a line, so a central difference has an O(step²) error.
+  constexpr double kStep = 1e-5;
+  const Dense difference = (1.0 / (2 * kStep)) * (ExtendedRieGradient(B, d, X + kStep * xi) -
+                                                  ExtendedRieGradient(B, d, X - kStep * xi));
+  const Dense expected = difference - X * testing::Sym(Transpose(X) * difference);
+  EXPECT_LT(testing::MaxAbsDiff(FromElement(xix, n, p), expected), 1e-7);
+}
+
+INSTANTIATE_TEST_SUITE_P(ParamSets, Brockett, ::testing::Values(1, 3),
+                         [](const auto& info) { return "Set" + std::to_string(info.param); });
+
+TEST(BrockettEdge, EigenvectorIsACriticalPoint) {
+  const Dense B = testing::Diag({1, 2, 3});
+  const std::vector<double> d = {1};
+  Stiefel M(3, 1);
+  M.SelectParamSet3();
+  StieBrockett prob(B.v.data(), d.data(), 3, 1);
+  prob.SetDomain(&M);
+  prob.SetUseGradient(true);
+  Dense e1(3, 1);
+  e1(0, 0) = 1.0;
+  StieVariable x(3, 1);
+  ToElement(e1, &x);
+  EXPECT_EQ(prob.Cost(&x), 1.0);
+  const Element* bxd = x.GetTempData("BxD")->GetSharedElement();
+  EXPECT_EQ(FromElement(*bxd, 3, 1).v, (std::vector<double>{1, 0, 0}));
+  StieVector egf(3, 1), gf(3, 1);
+  prob.EucGradient(&x, &egf);
+  EXPECT_EQ(FromElement(egf, 3, 1).v, (std::vector<double>{2, 0, 0}));
+  prob.RieGradient(&x, &gf);
+  EXPECT_EQ(FromElement(gf, 3, 1).v, (std::vector<double>{0, 0, 0}));
+}
+
+TEST(BrockettEdge, WithoutUseGradientTheCostCachesNothing) {
+  const Dense B = testing::RandomSymmetric(4, 5);
+  const std::vector<double> d = {1, 0};  // a zero entry contributes nothing
+  Stiefel M(4, 2);
+  StieBrockett prob(B.v.data(), d.data(), 4, 2);
+  prob.SetDomain(&M);
+  const Dense X = testing::RandomOrthonormal(4, 2, 6);
+  StieVariable x(4, 2);
+  ToElement(X, &x);
+  Dense firstColumn(4, 1);
+  for (int i = 0; i < 4; ++i) firstColumn(i, 0) = X(i, 0);
+  EXPECT_NEAR(prob.Cost(&x), testing::Trace(Transpose(firstColumn) * B * firstColumn),
+              kRoundingTol);
+  EXPECT_TRUE(x.GetTempDataMap().empty());
+  StieVector egf(4, 2);
+  ToElement(testing::RandomNormal(4, 2, 7), &egf);
+  const std::vector<double> before = FromElement(egf, 4, 2).v;
+  testing::ConsoleCapture console;
+  prob.EucGradient(&x, &egf);
+  EXPECT_EQ(console.Text(), "Error: TempData BxD does not exist!\n");
+  EXPECT_EQ(FromElement(egf, 4, 2).v, before);
+}
+
+TEST(BrockettEdge, UsesTheCallersArraysInPlace) {
+  Dense B = testing::Diag({1, 2, 3});
+  std::vector<double> d = {1};
+  Stiefel M(3, 1);
+  StieBrockett prob(B.v.data(), d.data(), 3, 1);
+  prob.SetDomain(&M);
+  Dense e3(3, 1);
+  e3(2, 0) = 1.0;
+  StieVariable x(3, 1);
+  ToElement(e3, &x);
+  EXPECT_EQ(prob.Cost(&x), 3.0);
+  B(2, 2) = 10.0;  // not copied: the next evaluation sees the change
+  d[0] = 0.5;
+  EXPECT_EQ(prob.Cost(&x), 5.0);
+}
+
+}  // namespace
+}  // namespace KESTREL
