@@ -131,28 +131,51 @@ void Manifold::DiffRetraction(const Element*, const Element*, const Element*, co
 
 double Manifold::Beta(const Element*, const Element*) { return 1.0; }
 
-void Manifold::VectorTransport(const Element*, const Element*, const Element*, const Element* xix,
-                               Element* result) {
+// The plain transports are copies; with HasHHR they hand over to the Householder versions,
+// which call back here with HasHHR lowered for the plain part.
+void Manifold::VectorTransport(const Element* x, const Element* etax, const Element* y,
+                               const Element* xix, Element* result) {
+  if (HasHHR) {
+    VectorTransportWithHHR(x, etax, y, xix, result);
+    return;
+  }
   xix->CopyInto(result);
 }
 
-void Manifold::InverseVectorTransport(const Element*, const Element*, const Element*,
+void Manifold::InverseVectorTransport(const Element* x, const Element* etax, const Element* y,
                                       const Element* xiy, Element* result) {
+  if (HasHHR) {
+    InverseVectorTransportWithHHR(x, etax, y, xiy, result);
+    return;
+  }
   xiy->CopyInto(result);
 }
 
-void Manifold::HInvTran(const Element*, const Element*, const Element*, const LinearOPE* Hx,
-                        std::int64_t, std::int64_t, LinearOPE* result) {
+void Manifold::HInvTran(const Element* x, const Element* etax, const Element* y,
+                        const LinearOPE* Hx, std::int64_t start, std::int64_t end,
+                        LinearOPE* result) {
+  if (HasHHR) {
+    HInvTranWithHHR(x, etax, y, Hx, start, end, result);
+    return;
+  }
   Hx->CopyInto(static_cast<SmartSpace*>(result));
 }
 
-void Manifold::TranH(const Element*, const Element*, const Element*, const LinearOPE* Hx,
-                     std::int64_t, std::int64_t, LinearOPE* result) {
+void Manifold::TranH(const Element* x, const Element* etax, const Element* y, const LinearOPE* Hx,
+                     std::int64_t start, std::int64_t end, LinearOPE* result) {
+  if (HasHHR) {
+    TranHWithHHR(x, etax, y, Hx, start, end, result);
+    return;
+  }
   Hx->CopyInto(static_cast<SmartSpace*>(result));
 }
 
-void Manifold::TranHInvTran(const Element*, const Element*, const Element*, const LinearOPE* Hx,
-                            LinearOPE* result) {
+void Manifold::TranHInvTran(const Element* x, const Element* etax, const Element* y,
+                            const LinearOPE* Hx, LinearOPE* result) {
+  if (HasHHR) {
+    TranHInvTranWithHHR(x, etax, y, Hx, result);
+    return;
+  }
   Hx->CopyInto(static_cast<SmartSpace*>(result));
 }
 

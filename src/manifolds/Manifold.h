@@ -101,8 +101,50 @@ class Manifold {
                                 Element* xix, const Problem* prob) = 0;
   // 30. Reads "HasHHR" (truncated value ≠ 0); other keys are left to the concrete manifold.
   virtual void SetParams(ParameterMap params);
-  // 31 – 40 hold the self-checks and 41 – 46 the Householder transports of the locking
-  // condition; nothing else may be declared between them.
+  // 31 – 40. Self-checks for the author of a concrete manifold. Each prints a banner, labelled
+  //     vectors or numbers and a closing sentence naming what should agree, all on the standard
+  //     output stream; none returns a verdict. They work with random tangent vectors at x (so
+  //     they advance the shared random generator), reach the geometry only through the virtual
+  //     operations, and free everything they create. An operation under test that produces no
+  //     values (its own message says why) ends the check there.
+  virtual void CheckIntrExtr(const Element* x);
+  virtual void CheckRetraction(const Element* x);
+  virtual void CheckDiffRetraction(const Element* x, bool SameDirection);
+  virtual void CheckLockingCondition(const Element* x);
+  virtual void CheckcoTangentVector(const Element* x);
+  virtual void CheckIsometryOfVectorTransport(const Element* x);
+  virtual void CheckIsometryOfInvVectorTransport(const Element* x);
+  virtual void CheckVecTranComposeInvVecTran(const Element* x);
+  virtual void CheckTranHInvTran(const Element* x);
+  virtual void CheckScaledRankOneUpdate(const Element* x);
+  // 41 – 46. Transports that satisfy the locking condition T(etax) = β·T_R(etax): the plain
+  //     transport T followed by two Householder reflections H1, H2 built from the step and kept
+  //     on etax as "tau1tau2", "nu1", "nu2" (made by ComputeHHRData when any is missing). Each
+  //     lowers HasHHR only around its call of the plain operation and leaves HasHHR set on
+  //     return, whatever path it takes. When the reflections cannot be had (the lookup reports
+  //     the missing temporary) or the plain operation produced no values, the output is left
+  //     untouched. result may be any of the inputs, etax included.
+  //   result = H2·H1·T(xix)
+  virtual void VectorTransportWithHHR(const Element* x, const Element* etax, const Element* y,
+                                      const Element* xix, Element* result);
+  //   result = T⁻¹(H1·H2·xiy)
+  virtual void InverseVectorTransportWithHHR(const Element* x, const Element* etax,
+                                             const Element* y, const Element* xiy, Element* result);
+  //   result = R·H1·H2 on the columns start … start+d−1 of R = HInvTran(Hx), d = etax's Length.
+  virtual void HInvTranWithHHR(const Element* x, const Element* etax, const Element* y,
+                               const LinearOPE* Hx, std::int64_t start, std::int64_t end,
+                               LinearOPE* result);
+  //   result = H2·H1·R on the rows start … start+d−1 of R = TranH(Hx).
+  virtual void TranHWithHHR(const Element* x, const Element* etax, const Element* y,
+                            const LinearOPE* Hx, std::int64_t start, std::int64_t end,
+                            LinearOPE* result);
+  //   result = H2·H1·R·H1·H2, R = TranHInvTran(Hx).
+  virtual void TranHInvTranWithHHR(const Element* x, const Element* etax, const Element* y,
+                                   const LinearOPE* Hx, LinearOPE* result);
+  //   Stores τ1, τ2, ν1 = 2·T(etax), ν2 = −T(etax) − β·T_R(etax) on etax, τi = 2/⟨νi, νi⟩, taking
+  //   β·T_R(etax) from the "betaTReta" that DiffRetraction along etax leaves. Nothing is stored
+  //   when etax has no values, that record is missing, or the plain transport gives none.
+  virtual void ComputeHHRData(const Element* x, const Element* etax, const Element* y);
 
   bool GetHasHHR() const { return HasHHR; }
   void SetHasHHR(bool value) { HasHHR = value; }
@@ -134,6 +176,12 @@ class Manifold {
   Element* IntrPrototype = nullptr;  // created and deleted by the concrete manifold
   Element* ExtrPrototype = nullptr;  // created and deleted by the concrete manifold
   bool HasLockCon = false;
+
+ private:
+  // The step whose reflections ComputeHHRData is building, null otherwise. A differentiated
+  // retraction may itself transport along the step (the constructed retraction does); until
+  // the reflections exist, that transport is the plain one instead of asking for them again.
+  const Element* ReflectionsInProgress = nullptr;
 };
 
 }  // namespace KESTREL

@@ -114,6 +114,12 @@ void Stiefel::ExtrProjection(const Element* x, const Element* v, Element* result
   const BlasInt np = N * P, one = 1;
   const double dOne = 1.0, dZero = 0.0, dMinusOne = -1.0;
   std::vector<double> S(static_cast<std::size_t>(p * p));
+  if (v->GetLength() != n * p) {
+    // Intrinsic coordinates set together with PROJECTION: there is no matrix to project.
+    std::cout << "Stiefel::ExtrProjection needs an n-by-p matrix; got " << v->GetLength()
+              << " numbers. Use PROJECTION with extrinsic vectors (parameter set 3)." << std::endl;
+    return;
+  }
   const double* X = x->ReadData();
   const double* V = v->ReadData();
   double* R = result->WriteEntireData();

@@ -58,6 +58,20 @@ class Stiefel : public Manifold {
   void DiffRetraction(const Element* x, const Element* etax, const Element* y, const Element* xix,
                       Element* result, bool SameDirection) override;
   double Beta(const Element* x, const Element* etax) override;
+  // Transports by VecTran: PARALLELIZATION copies (coordinates in bases attached to the points),
+  // PROJECTION projects onto the tangent space at y (its inverse and operator transports fall
+  // back to copies after a message); with HasHHR, the Householder versions; otherwise a fixed
+  // error message and the output untouched.
+  void VectorTransport(const Element* x, const Element* etax, const Element* y, const Element* xix,
+                       Element* result) override;
+  void InverseVectorTransport(const Element* x, const Element* etax, const Element* y,
+                              const Element* xiy, Element* result) override;
+  void HInvTran(const Element* x, const Element* etax, const Element* y, const LinearOPE* Hx,
+                std::int64_t start, std::int64_t end, LinearOPE* result) override;
+  void TranH(const Element* x, const Element* etax, const Element* y, const LinearOPE* Hx,
+             std::int64_t start, std::int64_t end, LinearOPE* result) override;
+  void TranHInvTran(const Element* x, const Element* etax, const Element* y, const LinearOPE* Hx,
+                    LinearOPE* result) override;
   void IntrFromExtr(const Element* x, const Element* etax, Element* result) override;
   void ExtrFromIntr(const Element* x, const Element* intretax, Element* result) override;
   // result = v − X·sym(Xᵀv), for every setting; result may be v.

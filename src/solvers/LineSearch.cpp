@@ -1,0 +1,387 @@
+// The step-size operations of the line-search family: the initial step size and the four line
+// searches. Notation in the comments: a = StepSize, f = TrialCost, f1 = CurrentCost, s0 =
+// InitialSlope, α = LS_alpha, β = LS_beta, r1, r2 = LS_ratio1, LS_ratio2, amin, amax =
+// Minstepsize, Maxstepsize, a0 = InitialStepSize.
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <memory>
+
+#include "solvers/SolversLS.h"
+
+namespace KESTREL {
+namespace {
+
+constexpr double kEpsilon = std::numeric_limits<double>::epsilon();  // 2^-52
+constexpr double kSqrtEpsilon = 1.4901161193847656e-08;              // 2^-26
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// min(value, cap), taking cap when value is NaN.
+double CapAbove(double value, double cap) { return value < cap ? value : cap; }
+// max(value, floor), taking floor when value is NaN.
+double CapBelow(double value, double floor) { return value > floor ? value : floor; }
+
+}  // namespace
+
+void SolversLS::EvaluateAt(double a) {
+  StepSize = a;
+  TrialCost = CostAtStep();
+}
+
+void SolversLS::TakeSlope() { NewSlope = SlopeAtStep(); }
+
+bool SolversLS::HasSufficientDecrease() const {
+  return TrialCost <= CurrentCost + LS_alpha * StepSize * InitialSlope;
+}
+
+void SolversLS::FinalGradient() {
+  Objective->Gradient(TrialPoint.get(), TrialGradient.get());
+  ng += 1;
+}
+
+void SolversLS::EndByBound(double bestStep) {
+  LSstatus = LSERROR;
+  // The last trial may be anywhere, NaN included; the run ends with the trial at the best step
+  // the search knew instead, with its cost and gradient, when there is one.
+  if (std::isfinite(bestStep)) {
+    EvaluateAt(bestStep);
+    TakeSlope();
+  }
+}
+
+void SolversLS::ChooseInitialStepSize() {
+  if (IterCount == 0) {
+    StepSize = Initstepsize;
+    return;
+  }
+  double a = 1.0;
+  switch (InitSteptype) {
+    case ONESTEP:
+      a = 1.0;
+      break;
+    case BBSTEP: {
+      // After the exchange TrialPoint is the previous iterate, and StepVector and TrialGradient
+      // belong to it: s and y are carried from there to CurrentPoint.
+      std::unique_ptr<Element> s(StepVector->NewEmptyLike());
+      std::unique_ptr<Element> y(StepVector->NewEmptyLike());
+      Domain->VectorTransport(TrialPoint.get(), StepVector.get(), CurrentPoint.get(),
+                              StepVector.get(), s.get());
+      Domain->VectorTransport(TrialPoint.get(), StepVector.get(), CurrentPoint.get(),
+                              TrialGradient.get(), y.get());
+      Domain->VectorMinusVector(CurrentPoint.get(), CurrentGradient.get(), y.get(), y.get());
+      a = Domain->Metric(CurrentPoint.get(), s.get(), s.get()) /
+          Domain->Metric(CurrentPoint.get(), s.get(), y.get());
+      break;
+    }
+    case QUADINT:
+    case QUADINTMOD: {
+      // The cost of the previous iterate; the loop has always recorded one by now.
+      const double previous = RecentCosts.empty() ? CurrentCost : RecentCosts.front();
+      if (InitSteptype == QUADINT) {
+        a = 2.0 * (CurrentCost - previous) / InitialSlope;
+      } else {
+        a = std::min(2.02 * (CurrentCost - previous) / InitialSlope, 1.0);
+      }
+      break;
+    }
+    default:
+      std::cout << "InitSteptype is incorrect. Use one instead." << std::endl;
+      a = 1.0;
+      break;
+  }
+  // A proposal below ε, negative or not a number (⟨s, y⟩ ≤ 0 or 0/0) is no step at all.
+  if (!(a >= kEpsilon)) a = Initstepsize / GradNorm;
+  StepSize = a;
+}
+
+void SolversLS::LinesearchArmijo() {
+  LSstatus = SUCCESS;
+  const double f1 = CurrentCost;
+  const double s0 = InitialSlope;
+  EvaluateAt(StepSize);
+  // The non-monotone test compares with the largest of the current and Num_pre_funs earlier
+  // costs; the interpolation models use f1 alone.
+  double fmax = f1;
+  std::int64_t counted = 0;
+  for (double cost : RecentCosts) {
+    if (counted >= Num_pre_funs) break;
+    fmax = std::max(fmax, cost);
+    ++counted;
+  }
+  auto decreaseFails = [&]() { return -(s0 * LS_alpha * StepSize) > fmax - TrialCost; };
+  auto reachMinimum = [&](double a) {
+    // The trial point and its cost stay those of the previous trial.
+    StepSize = a;
+    if (DEBUG >= FINALRESULT) {
+      std::cout << "Warning: step size reaches the minimum:" << Minstepsize << "!" << std::endl;
+    }
+    LSstatus = MINSTEPSIZE;
+  };
+
+  if (LS_ratio1 >= LS_ratio2) {
+    while (decreaseFails()) {
+      const double a = LS_ratio1 * StepSize;
+      if (a < Minstepsize) {
+        reachMinimum(a);
+        break;
+      }
+      EvaluateAt(a);
+    }
+  } else if (decreaseFails()) {
+    const double a1 = StepSize;
+    double q = -0.5 * s0 * a1 * a1 / (TrialCost - f1 - s0 * a1);
+    q = CapBelow(CapAbove(q, LS_ratio2 * a1), LS_ratio1 * a1);
+    double aPrev = a1;
+    double fPrev = TrialCost;
+    EvaluateAt(q);
+    while (decreaseFails()) {
+      // The cubic through f1, s0 and the last two trials.
+      const double a = StepSize;
+      const double f = TrialCost;
+      const double P = (f - f1 - s0 * a) / (a * a);
+      const double Q = (fPrev - f1 - s0 * aPrev) / (aPrev * aPrev);
+      const double A = (P - Q) / (a - aPrev);
+      const double B = (-aPrev * P + a * Q) / (a - aPrev);
+      double n = (std::sqrt(B * B - 3.0 * A * s0) - B) / (3.0 * A);
+      n = CapBelow(CapAbove(n, LS_ratio2 * a), LS_ratio1 * a);
+      if (n < Minstepsize) {
+        reachMinimum(n);
+        break;
+      }
+      aPrev = a;
+      fPrev = f;
+      EvaluateAt(n);
+    }
+  }
+  FinalGradient();
+}
+
+void SolversLS::LinesearchWolfe() {
+  LSstatus = SUCCESS;
+  const double f1 = CurrentCost;
+  const double s0 = InitialSlope;
+  const double a0 = InitialStepSize;
+  double aPrev = 0.0;
+  double fPrev = f1;
+  EvaluateAt(a0);
+
+  // Backtracking until the sufficient decrease holds.
+  while (!HasSufficientDecrease()) {
+    const double a = StepSize;
+    const double f = TrialCost;
+    if (a <= Minstepsize) {
+      EvaluateAt(Minstepsize);
+      TakeSlope();
+      LSstatus = MINSTEPSIZE;
+      return;
+    }
+    double n;
+    if (a == a0) {
+      n = -0.5 * s0 * a * a / (f - f1 - s0 * a);
+    } else {
+      const double P = (f - f1 - s0 * a) / (a - aPrev);
+      const double Q = (fPrev - f1 - s0 * aPrev) / (a - aPrev);
+      const double C3 = P / (a * a) - Q / (aPrev * aPrev);
+      const double C2 = a * Q / (aPrev * aPrev) - aPrev * P / (a * a);
+      if (std::fabs(C3) < 1e-10) {
+        n = -0.5 * s0 / C2;
+      } else {
+        n = (std::sqrt(C2 * C2 - 3.0 * C3 * s0) - C2) / (3.0 * C3);
+      }
+      if (n > 0.5 * a) n = 0.5 * a;
+    }
+    aPrev = a;
+    fPrev = f;
+    EvaluateAt(0.01 * a < n ? n : 0.01 * a);
+  }
+
+  TakeSlope();
+  if (NewSlope >= LS_beta * s0) return;
+
+  // Extrapolation by doubling, at most 11 times.
+  for (int k = 0;;) {
+    if (NewSlope >= LS_beta * s0 || StepSize >= Maxstepsize) break;
+    aPrev = StepSize;
+    fPrev = TrialCost;
+    EvaluateAt(std::min(2.0 * StepSize, Maxstepsize));
+    const bool decrease = HasSufficientDecrease();
+    if (decrease) TakeSlope();
+    ++k;
+    if (k > 10 || !decrease) break;
+  }
+  if (StepSize >= Maxstepsize) {
+    FinalGradient();
+    LSstatus = MAXSTEPSIZE;
+    return;
+  }
+  if (HasSufficientDecrease()) return;
+
+  // Refinement inside [lo, lo + Δ]: aPrev is the last step with sufficient decrease and NewSlope
+  // its slope, StepSize the first without.
+  double lo = std::min(aPrev, StepSize);
+  double delta = std::fabs(aPrev - StepSize);
+  double fLo = lo == aPrev ? fPrev : TrialCost;
+  double fHi = lo == aPrev ? TrialCost : fPrev;
+  for (int k = 0;;) {
+    if (HasSufficientDecrease() && NewSlope >= LS_beta * s0) break;
+    if (delta < Minstepsize) break;
+    double d = -0.5 * NewSlope * delta * delta / (fHi - (fLo + NewSlope * delta));
+    if (0.2 * delta > d) d = 0.2 * delta;
+    EvaluateAt(lo + d);
+    if (!HasSufficientDecrease()) {
+      delta = d;
+      fHi = TrialCost;
+    } else {
+      TakeSlope();
+      if (NewSlope < LS_beta * s0) {
+        lo = StepSize;
+        delta -= d;
+        fLo = TrialCost;
+      }
+    }
+    ++k;
+    if (k > 10) break;
+  }
+  if (NewSlope < LS_beta * s0) {
+    EvaluateAt(StepSize);
+    TakeSlope();
+    LSstatus = NOCURVATURE;
+  }
+}
+
+void SolversLS::LinesearchStrongWolfe() {
+  LSstatus = SUCCESS;
+  const double f1 = CurrentCost;
+  const double s0 = InitialSlope;
+  EvaluateAt(StepSize);
+  double aPrev = 0.0;
+  double fPrev = f1;
+  double slopePrev = s0;
+  if (TrialCost > f1 + LS_alpha * StepSize * s0) {
+    Zoom(0.0, f1, s0, StepSize, TrialCost);
+    return;
+  }
+  for (;;) {
+    TakeSlope();
+    if (std::fabs(NewSlope) <= -LS_beta * s0) return;
+    if (NewSlope >= 0) {
+      Zoom(StepSize, TrialCost, NewSlope, aPrev, fPrev);
+      return;
+    }
+    aPrev = StepSize;
+    fPrev = TrialCost;
+    slopePrev = NewSlope;
+    if (StepSize == Maxstepsize) {
+      LSstatus = MAXSTEPSIZE;
+      return;
+    }
+    EvaluateAt(std::min(2.0 * StepSize, Maxstepsize));
+    if (TrialCost > f1 + LS_alpha * StepSize * s0) {
+      Zoom(aPrev, fPrev, slopePrev, StepSize, TrialCost);
+      return;
+    }
+  }
+}
+
+void SolversLS::Zoom(double a_lo, double f_lo, double slope_lo, double a_hi, double f_hi) {
+  const double f1 = CurrentCost;
+  const double s0 = InitialSlope;
+  // The low end of the bracket has sufficient decrease and the lowest cost so far, but a NaN
+  // trial cost fails every comparison and becomes the low end too; the latest low end with a
+  // finite cost is kept apart for an end by the bound.
+  double bestStep = std::isfinite(f_lo) ? a_lo : kNaN;
+  // NaN costs, or an interval that collapses to 0/0 steps at the limits of precision, have no
+  // end of their own.
+  for (std::int64_t repetition = 0; repetition < kZoomMaxRepetitions; ++repetition) {
+    const double D = a_hi - a_lo;
+    EvaluateAt(a_lo + (-0.5 * slope_lo * D * D) / (f_hi - (f_lo + slope_lo * D)));
+    if (TrialCost > f1 + LS_alpha * StepSize * s0 || TrialCost >= f_lo) {
+      a_hi = StepSize;
+      f_hi = TrialCost;
+    } else {
+      TakeSlope();
+      if (std::fabs(NewSlope) <= -LS_beta * s0) return;
+      if (D * NewSlope >= 0) {
+        a_hi = a_lo;
+        f_hi = f_lo;
+      }
+      a_lo = StepSize;
+      f_lo = TrialCost;
+      slope_lo = NewSlope;
+      if (std::isfinite(f_lo)) bestStep = a_lo;
+    }
+    if (StepSize <= Minstepsize) {
+      LSstatus = MINSTEPSIZE;
+      return;
+    }
+  }
+  EndByBound(bestStep);
+}
+
+void SolversLS::LinesearchExact() {
+  LSstatus = SUCCESS;
+  const double s0 = InitialSlope;
+  double c = std::fabs(s0 / InitialStepSize);  // curvature estimate
+  double s = s0;
+  double fBase = CurrentCost;
+  double t = 0.0;
+  // The latest base step with a finite cost, for an end by the budget.
+  double bestStep = std::isfinite(fBase) ? 0.0 : kNaN;
+  // Every trial counts against the budget, secant steps and backtracking alike, since NaN
+  // costs, a slope that never changes sign or ratios outside (0, 1) can keep either going.
+  std::int64_t trials = 0;
+  auto evaluate = [&](double a) {
+    if (trials >= kExactMaxTrials) return false;
+    ++trials;
+    EvaluateAt(a);
+    return true;
+  };
+
+  for (;;) {
+    const double d = -s / c;
+    if (!evaluate(t + d)) {
+      EndByBound(bestStep);
+      return;
+    }
+    double factor = 1.0;
+    if (TrialCost > fBase + LS_alpha * s * d) {
+      factor = LS_ratio1;
+      bool notExact = false;
+      for (;;) {
+        if (!evaluate(t + factor * d)) {
+          EndByBound(bestStep);
+          return;
+        }
+        if (factor * LS_ratio1 < kSqrtEpsilon) {
+          TakeSlope();
+          if (std::fabs(NewSlope / s0) > 0.1) notExact = true;
+          break;
+        }
+        if (TrialCost <= fBase + factor * LS_alpha * s * d) break;
+        factor *= LS_ratio1;
+      }
+      if (notExact) {
+        LSstatus = NONEXACT;
+        break;
+      }
+    }
+    const double h = factor * d;
+    if (std::fabs(h) < kSqrtEpsilon) {
+      TakeSlope();
+      break;
+    }
+    TakeSlope();
+    if (std::fabs(NewSlope / s0) < 1e-6) break;
+    const double curvature = (NewSlope - s) / h;
+    if (curvature > 0) c = curvature;
+    t += h;
+    s = NewSlope;
+    fBase = TrialCost;
+    if (std::isfinite(fBase)) bestStep = t;
+  }
+  if (StepSize <= Minstepsize) LSstatus = MINSTEPSIZE;
+  if (StepSize >= Maxstepsize) LSstatus = MAXSTEPSIZE;
+}
+
+}  // namespace KESTREL

@@ -1,0 +1,224 @@
+#include "solvers/Solvers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <new>
+
+#include "utilities/Console.h"
+#include "utilities/Timer.h"
+
+namespace KESTREL {
+namespace {
+
+const char* const kStoppingCriterionNames[] = {"FUN_REL", "GRAD_F", "GRAD_F_0"};
+const char* const kOutputLevelNames[] = {"NOOUTPUT", "FINALRESULT", "ITERRESULT", "DETAILED"};
+
+// The most history entries one array may hold: a larger count would overflow the byte size of
+// the allocation.
+constexpr std::int64_t kMaxHistoryEntries = static_cast<std::int64_t>(PTRDIFF_MAX / sizeof(double));
+
+double* NewHistoryArray(std::int64_t entries) {
+  return new (std::nothrow) double[static_cast<std::size_t>(entries)];
+}
+
+}  // namespace
+
+const char* StoppingCriterionName(StoppingCriterion value) {
+  return NameFromTable(kStoppingCriterionNames, value);
+}
+
+const char* OutputLevelName(OutputLevel value) { return NameFromTable(kOutputLevelNames, value); }
+
+std::int32_t TruncateToInt32(double value) {
+  const std::int64_t truncated = TruncateToInteger(value);
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(truncated, std::numeric_limits<std::int32_t>::min(),
+                               std::numeric_limits<std::int32_t>::max()));
+}
+
+Solvers::~Solvers() = default;
+
+void Solvers::Run() {
+  // Histories of an earlier run go whatever the level, so HistoryLength never describes arrays
+  // that no longer exist.
+  TimeHistory.reset();
+  CostHistory.reset();
+  GradNormHistory.reset();
+  HistoryCapacity = 0;
+  HistoryLength = 0;
+  if (DEBUG >= ITERRESULT) {
+    // A loop runs until max(Max_Iteration, Min_Iteration) iterations at most and records entry
+    // 0 for the start, so that many entries plus one hold every iteration it can record; a
+    // negative bound records only the start.
+    const std::int64_t lastIteration = std::max<std::int64_t>({Max_Iteration, Min_Iteration, 0});
+    if (lastIteration < kMaxHistoryEntries) {
+      const std::int64_t entries = lastIteration + 1;
+      TimeHistory.reset(NewHistoryArray(entries));
+      CostHistory.reset(NewHistoryArray(entries));
+      GradNormHistory.reset(NewHistoryArray(entries));
+    }
+    if (TimeHistory && CostHistory && GradNormHistory) {
+      HistoryCapacity = lastIteration + 1;
+    } else {
+      TimeHistory.reset();
+      CostHistory.reset();
+      GradNormHistory.reset();
+      std::cout << "Warning: the histories do not fit in memory and are not recorded!" << std::endl;
+    }
+  }
+  if (DEBUG >= FINALRESULT) {
+    HostPrintf("=========================%s=========================\n", MethodName.c_str());
+  }
+}
+
+void Solvers::CheckParams() {
+  std::cout << "GENERAL PARAMETERS:" << std::endl;
+  PrintParam("Stop_Criterion:", StoppingCriterionName(Stop_Criterion),
+             Stop_Criterion >= FUN_REL && Stop_Criterion <= GRAD_F_0, false);
+  PrintParam("Tolerance     :", Tolerance, Tolerance > 0, true);
+  PrintParam("Max_Iteration :", Max_Iteration, Max_Iteration > 0 && Max_Iteration >= Min_Iteration,
+             false);
+  PrintParam("Min_Iteration :", Min_Iteration, Min_Iteration >= 0 && Min_Iteration <= Max_Iteration,
+             true);
+  PrintParam("OutputGap     :", OutputGap, OutputGap > 0, false);
+  PrintParam("DEBUG         :", OutputLevelName(DEBUG), DEBUG >= NOOUTPUT && DEBUG <= DETAILED,
+             true);
+}
+
+void Solvers::GetResults(double& currentCost, double& initialGradNorm, double& gradNorm,
+                         std::int64_t& iterCount, std::int64_t& nfOut, std::int64_t& ngOut,
+                         std::int64_t& nROut, std::int64_t& nVOut, std::int64_t& nVpOut,
+                         double& elapsedTime, std::int64_t& historyLength) const {
+  currentCost = CurrentCost;
+  initialGradNorm = InitialGradNorm;
+  gradNorm = GradNorm;
+  iterCount = IterCount;
+  nfOut = nf;
+  ngOut = ng;
+  nROut = nR;
+  nVOut = nV;
+  nVpOut = nVp;
+  elapsedTime = ElapsedTime;
+  historyLength = HistoryLength;
+}
+
+void Solvers::SetParams(ParameterMap params) {
+  for (const auto& [key, value] : params) {
+    if (key == "Stop_Criterion") {
+      Stop_Criterion = static_cast<StoppingCriterion>(TruncateToInt32(value));
+    } else if (key == "Tolerance") {
+      Tolerance = value;
+    } else if (key == "TimeBound") {
+      TimeBound = value;
+    } else if (key == "Max_Iteration") {
+      Max_Iteration = TruncateToInteger(value);
+    } else if (key == "Min_Iteration") {
+      Min_Iteration = TruncateToInteger(value);
+    } else if (key == "OutputGap") {
+      OutputGap = TruncateToInteger(value);
+    } else if (key == "DEBUG") {
+      DEBUG = static_cast<OutputLevel>(TruncateToInt32(value));
+    }
+  }
+}
+
+void Solvers::Initialize(Problem* prob, const Element* initialx) {
+  BindProblem(prob, initialx);
+  SetDefaults();
+}
+
+void Solvers::BindProblem(Problem* prob, const Element* initialx) {
+  Domain = prob->GetDomain();
+  Objective = prob;
+  CurrentPoint.reset(initialx->NewEmptyLike());
+  initialx->CopyInto(CurrentPoint.get());
+  TrialPoint.reset(initialx->NewEmptyLike());
+  const Element* tangent = Domain->GetTangentPrototype();
+  CurrentGradient.reset(tangent->NewEmptyLike());
+  TrialGradient.reset(tangent->NewEmptyLike());
+}
+
+void Solvers::SetDefaults() {
+  StopTestFunction = nullptr;
+  Stop_Criterion = GRAD_F_0;
+  Tolerance = 1e-6;
+  TimeBound = 31536000.0;  // 365 days
+  Max_Iteration = 500;
+  Min_Iteration = 0;
+  OutputGap = 1;
+  DEBUG = ITERRESULT;
+  nf = ng = nR = nV = nVp = nH = 0;
+  TimeHistory.reset();
+  CostHistory.reset();
+  GradNormHistory.reset();
+  HistoryCapacity = 0;
+  HistoryLength = 0;
+}
+
+bool Solvers::IsStopped() {
+  if (ElapsedSeconds() > TimeBound) return true;
+  if (StopTestFunction != nullptr) {
+    if (!Domain->GetIsIntrApproach()) {
+      return StopTestFunction(TrialPoint.get(), TrialGradient.get(), TrialCost, GradNorm,
+                              InitialGradNorm);
+    }
+    // The external test sees the gradient as the caller knows it, in extrinsic form.
+    if (!TrialGradient->HasBlock()) return false;
+    std::unique_ptr<Element> extrinsic(Domain->GetExtrPrototype()->NewEmptyLike());
+    Domain->ExtrFromIntr(TrialPoint.get(), TrialGradient.get(), extrinsic.get());
+    return StopTestFunction(TrialPoint.get(), extrinsic.get(), TrialCost, GradNorm,
+                            InitialGradNorm);
+  }
+  // Strict comparisons: a NaN or infinite ratio never stops, and Tolerance = 0 never does.
+  switch (Stop_Criterion) {
+    case FUN_REL:
+      return Tolerance > std::fabs((CurrentCost - TrialCost) / CurrentCost);
+    case GRAD_F:
+      return Tolerance > GradNorm;
+    case GRAD_F_0:
+      return Tolerance > GradNorm / InitialGradNorm;
+  }
+  std::cout << "Error: Stopping Criterion is not specefic!" << std::endl;
+  return true;
+}
+
+void Solvers::PrintIterInfo() {
+  const double relativeDecrease = (CurrentCost - TrialCost) / TrialCost;
+  if (nV == 0) {
+    HostPrintf("i:%lld,f:%.3e,df/f:%.3e,|gf|:%.3e,time:%.2e,nf:%lld,ng:%lld,nR:%lld,",
+               static_cast<long long>(IterCount), TrialCost, relativeDecrease, GradNorm,
+               ElapsedSeconds(), static_cast<long long>(nf), static_cast<long long>(ng),
+               static_cast<long long>(nR));
+  } else {
+    HostPrintf(
+        "i:%lld,f:%.3e,df/f:%.3e,|gf|:%.3e,time:%.2e,nf:%lld,ng:%lld,nR:%lld,nV(nVp):%lld(%lld),",
+        static_cast<long long>(IterCount), TrialCost, relativeDecrease, GradNorm, ElapsedSeconds(),
+        static_cast<long long>(nf), static_cast<long long>(ng), static_cast<long long>(nR),
+        static_cast<long long>(nV), static_cast<long long>(nVp));
+  }
+}
+
+void Solvers::PrintMethodInfo() { HostPrintf("\n"); }
+
+double Solvers::ElapsedSeconds() const {
+  return static_cast<double>(TicksBetween(StartTick, TickCount())) / 1000.0;
+}
+
+bool Solvers::IsOutputIteration() const {
+  const std::int64_t gap = OutputGap > 0 ? OutputGap : 1;
+  return IterCount % gap == 0;
+}
+
+void Solvers::RecordHistory(std::int64_t index, double cost, double gradNorm) {
+  if (index < 0 || index >= HistoryCapacity) return;
+  TimeHistory[index] = ElapsedSeconds();
+  CostHistory[index] = cost;
+  GradNormHistory[index] = gradNorm;
+}
+
+void Solvers::SetHistoryLengthFromIterCount() {
+  HistoryLength = std::min<std::int64_t>(IterCount + 1, HistoryCapacity);
+}
+
+}  // namespace KESTREL

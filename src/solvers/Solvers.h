@@ -1,0 +1,193 @@
+// Solvers: the abstract base of every optimisation method.
+//
+// It holds what all methods share: the general parameters and their defaults, the current and
+// trial iterates with their costs and gradients, the evaluation counters, the timer, the
+// per-iteration histories, the stopping test and the general part of the progress line. The
+// line-search family (SolversLS) and the trust-region family supply the main loop; concrete
+// methods derive from those.
+//
+// Ownership: a solver owns its iterates, gradients and histories; it never owns the problem or
+// the manifold, which must outlive it. Iterates are exchanged by pointer, never copied.
+//
+// Output channels: banners, progress lines and the final summary go to the host console
+// (HostPrintf); parameter printouts, warnings and errors go to the standard output stream.
+//
+// Parameters reach a solver as a ParameterMap through SetParams. Integer and enumeration values
+// are truncated toward zero (saturating, NaN → 0); nothing is range-checked when set, and
+// CheckParams marks invalid values with "NO". Enumeration fields are 32-bit; a value outside its
+// enumeration never indexes a name table (it prints as "UNKNOWN").
+#ifndef KESTREL_SOLVERS_SOLVERS_H
+#define KESTREL_SOLVERS_SOLVERS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <iomanip>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "manifolds/Manifold.h"
+#include "problems/Problem.h"
+#include "storage/Element.h"
+#include "utilities/ParameterMap.h"
+
+namespace KESTREL {
+
+enum StoppingCriterion : std::int32_t { FUN_REL, GRAD_F, GRAD_F_0 };
+enum OutputLevel : std::int32_t { NOOUTPUT, FINALRESULT, ITERRESULT, DETAILED };
+
+// The printed names; a value outside the enumeration prints as "UNKNOWN".
+const char* StoppingCriterionName(StoppingCriterion value);
+const char* OutputLevelName(OutputLevel value);
+
+// The name of value in a table of printed names, "UNKNOWN" outside it. Every enumeration a
+// solver prints goes through this, so a stray value from a parameter map cannot read past a
+// table.
+template <std::size_t N>
+const char* NameFromTable(const char* const (&names)[N], std::int32_t value) {
+  return (value >= 0 && static_cast<std::size_t>(value) < N) ? names[value] : "UNKNOWN";
+}
+
+// An enumeration parameter: the value truncated toward zero and saturated to the 32-bit range
+// of the enumeration fields (NaN → 0), so that a huge value stays out of range instead of
+// wrapping onto a valid one.
+std::int32_t TruncateToInt32(double value);
+
+// External stopping test: (point, gradient in extrinsic form, cost, gradient norm, initial
+// gradient norm) → stop?
+using StopTestFunctionType = bool (*)(const Element* x, const Element* gf, double f, double ngf,
+                                      double ngf0);
+// External line search: (point, direction in extrinsic form, initial step size, initial slope)
+// → step size.
+using LinesearchInputType = double (*)(const Element* x, const Element* eta, double initialstepsize,
+                                       double initialslope);
+
+class Solvers {
+ public:
+  // 1. The shared start of a run, called first by the families' own Run: fresh histories when
+  //    DEBUG ≥ ITERRESULT, then the banner when DEBUG ≥ FINALRESULT.
+  virtual void Run();
+  // 2. The general parameter block on the standard output stream.
+  virtual void CheckParams();
+  // 3. Copies the results out, in this order.
+  virtual void GetResults(double& currentCost, double& initialGradNorm, double& gradNorm,
+                          std::int64_t& iterCount, std::int64_t& nfOut, std::int64_t& ngOut,
+                          std::int64_t& nROut, std::int64_t& nVOut, std::int64_t& nVpOut,
+                          double& elapsedTime, std::int64_t& historyLength) const;
+  // 4. Reads "Stop_Criterion", "Tolerance", "TimeBound", "Max_Iteration", "Min_Iteration",
+  //    "OutputGap", "DEBUG"; other keys are ignored.
+  virtual void SetParams(ParameterMap params);
+  // 5.
+  virtual ~Solvers();
+
+  void SetStopTestFunction(StopTestFunctionType function) { StopTestFunction = function; }
+
+  // Results of the last run. The returned point is CurrentPoint; TrialCost equals CurrentCost
+  // after a line-search run.
+  const Element* GetCurrentPoint() const { return CurrentPoint.get(); }
+  const Element* GetCurrentGradient() const { return CurrentGradient.get(); }
+  double GetCurrentCost() const { return CurrentCost; }
+  double GetTrialCost() const { return TrialCost; }
+  double GetInitialGradNorm() const { return InitialGradNorm; }
+  double GetGradNorm() const { return GradNorm; }
+  std::int64_t GetIterCount() const { return IterCount; }
+  double GetElapsedTime() const { return ElapsedTime; }
+  std::int64_t Getnf() const { return nf; }
+  std::int64_t Getng() const { return ng; }
+  std::int64_t GetnR() const { return nR; }
+  std::int64_t GetnV() const { return nV; }
+  std::int64_t GetnVp() const { return nVp; }
+  std::int64_t GetnH() const { return nH; }
+  // The histories hold HistoryLength entries (index = iteration); null when not recorded.
+  std::int64_t GetHistoryLength() const { return HistoryLength; }
+  const double* GetTimeHistory() const { return TimeHistory.get(); }
+  const double* GetCostHistory() const { return CostHistory.get(); }
+  const double* GetGradNormHistory() const { return GradNormHistory.get(); }
+  const std::string& GetMethodName() const { return MethodName; }
+
+  Solvers(const Solvers&) = delete;
+  Solvers& operator=(const Solvers&) = delete;
+
+ protected:
+  Solvers() = default;
+
+  // 6. BindProblem, then SetDefaults; the concrete methods' constructors call it.
+  virtual void Initialize(Problem* prob, const Element* initialx);
+  // 7. Takes the problem and its domain and makes the iterates (CurrentPoint shares the initial
+  //    point's storage until written) and the two gradients in the manifold's representation.
+  virtual void BindProblem(Problem* prob, const Element* initialx);
+  // 8. The defaults of the general parameters; the counters start at 0.
+  virtual void SetDefaults();
+  // 9. The method's per-iteration update.
+  virtual void UpdateAfterStep() = 0;
+  // 10. The stopping test: time bound, then the external test if set, else Stop_Criterion.
+  virtual bool IsStopped();
+  // 11. The general part of a progress line.
+  virtual void PrintIterInfo();
+  // 12. The method's part of a progress line; ends the line.
+  virtual void PrintMethodInfo();
+
+  // Seconds since StartTick, the tick difference taken modulo 2^32.
+  double ElapsedSeconds() const;
+  // Whether the progress line is due at IterCount. OutputGap ≤ 0 has no meaning of its own and
+  // is taken as 1 (every iteration), so that it never divides by zero.
+  bool IsOutputIteration() const;
+  // Records history entry `index` when the histories exist and the index fits them.
+  void RecordHistory(std::int64_t index, double cost, double gradNorm);
+  // HistoryLength for a run that ended after IterCount iterations (0 without histories).
+  void SetHistoryLengthFromIterCount();
+
+  // One entry of a CheckParams block: the label as is, the value right-aligned in a field of
+  // 15, then "[YES]" or "[NO]", then ",\t" or, for the last entry of a line, a line end.
+  template <typename T>
+  static void PrintParam(const char* label, const T& value, bool valid, bool lastOnLine) {
+    std::cout << label << std::setw(kParamWidth) << value << "[" << (valid ? "YES" : "NO") << "]";
+    if (lastOnLine) {
+      std::cout << std::endl;
+    } else {
+      std::cout << ",\t";
+    }
+  }
+  static constexpr int kParamWidth = 15;
+
+  StopTestFunctionType StopTestFunction = nullptr;
+  StoppingCriterion Stop_Criterion = GRAD_F_0;
+  double Tolerance = 1e-6;
+  double TimeBound = 31536000.0;
+  std::int64_t Max_Iteration = 500;
+  std::int64_t Min_Iteration = 0;
+  std::int64_t OutputGap = 1;
+  OutputLevel DEBUG = ITERRESULT;
+  std::unique_ptr<Element> CurrentPoint;
+  std::unique_ptr<Element> TrialPoint;
+  std::unique_ptr<Element> CurrentGradient;
+  std::unique_ptr<Element> TrialGradient;
+  // NaN until computed, so that figures read before or without a run are recognisably unset.
+  double CurrentCost = std::numeric_limits<double>::quiet_NaN();
+  double TrialCost = std::numeric_limits<double>::quiet_NaN();
+  double InitialGradNorm = std::numeric_limits<double>::quiet_NaN();
+  double GradNorm = std::numeric_limits<double>::quiet_NaN();
+  Manifold* Domain = nullptr;
+  Problem* Objective = nullptr;
+  std::int64_t IterCount = 0;
+  std::uint32_t StartTick = 0;
+  double ElapsedTime = 0.0;
+  std::int64_t nf = 0;
+  std::int64_t ng = 0;
+  std::int64_t nR = 0;
+  std::int64_t nV = 0;
+  std::int64_t nVp = 0;
+  std::int64_t nH = 0;
+  std::unique_ptr<double[]> TimeHistory;
+  std::unique_ptr<double[]> CostHistory;
+  std::unique_ptr<double[]> GradNormHistory;
+  std::int64_t HistoryLength = 0;
+  std::string MethodName;
+  // Entries the histories can hold (0 without histories); bounds RecordHistory.
+  std::int64_t HistoryCapacity = 0;
+};
+
+}  // namespace KESTREL
+
+#endif  // KESTREL_SOLVERS_SOLVERS_H

@@ -1,0 +1,138 @@
+// SolversLS: the line-search family, base of every line-search method.
+//
+// Each iteration: the method's search direction; the initial slope; the initial step size; the
+// line search (or a direct step); the iteration count; the method's update; the new gradient
+// norm; the progress line and history entry; the stopping test; then the current and trial
+// iterates are exchanged by pointer. Every line search works along t ↦ R(x, t·d), x =
+// CurrentPoint, d = SearchDirection, evaluates trials with CostAtStep and slopes with
+// SlopeAtStep, and leaves the accepted step in StepSize, the trial point in TrialPoint with its
+// cost in TrialCost and its gradient in TrialGradient, and the outcome in LSstatus. A status
+// other than SUCCESS ends the run after that iteration, whose trial point is still accepted.
+//
+// A method derives from this class and supplies ComputeSearchDirection, and as it needs
+// UpdateAfterStep, PrintMethodInfo, its own parameters and its InitSteptype default.
+#ifndef KESTREL_SOLVERS_SOLVERSLS_H
+#define KESTREL_SOLVERS_SOLVERSLS_H
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "solvers/Solvers.h"
+
+namespace KESTREL {
+
+enum LineSearchKind : std::int32_t { ARMIJO, WOLFE, STRONGWOLFE, EXACT, INPUTFUN };
+enum InitialStepKind : std::int32_t { ONESTEP, BBSTEP, QUADINT, QUADINTMOD };
+enum LineSearchStatus : std::int32_t {
+  NOCURVATURE,
+  MINSTEPSIZE,
+  MAXSTEPSIZE,
+  NONEXACT,
+  LSERROR,
+  SUCCESS
+};
+
+// The printed names; a value outside the enumeration prints as "UNKNOWN".
+const char* LineSearchKindName(LineSearchKind value);
+const char* InitialStepKindName(InitialStepKind value);
+const char* LineSearchStatusName(LineSearchStatus value);
+
+class SolversLS : public Solvers {
+ public:
+  // Repetition bounds of the two searches that have no natural end when costs are NaN or the
+  // slope never changes sign: Zoom repeats at most kZoomMaxRepetitions times, the exact search
+  // makes at most kExactMaxTrials trials (secant and backtracking together). Reaching a bound
+  // ends the search with LSERROR and the trial re-taken at the best step the search knew (see
+  // EndByBound).
+  static constexpr std::int64_t kZoomMaxRepetitions = 100;
+  static constexpr std::int64_t kExactMaxTrials = 1000;
+
+  void Run() override;
+  // The general block, then the line-search block (Wolfe kinds show LS_beta, the others the two
+  // ratios).
+  void CheckParams() override;
+  // The general keys, then "LineSearch_LS", "LS_alpha", "LS_beta", "Minstepsize",
+  // "Maxstepsize", "LS_ratio1", "LS_ratio2", "Initstepsize", "Accuracy", "Finalstepsize",
+  // "Num_pre_funs", "InitSteptype".
+  void SetParams(ParameterMap params) override;
+  ~SolversLS() override;
+
+  void SetLinesearchInput(LinesearchInputType function) { LinesearchInput = function; }
+
+  LineSearchStatus GetLSstatus() const { return LSstatus; }
+  double GetInitialStepSize() const { return InitialStepSize; }
+  double GetStepSize() const { return StepSize; }
+  double GetInitialSlope() const { return InitialSlope; }
+  double GetNewSlope() const { return NewSlope; }
+
+ protected:
+  SolversLS() = default;
+
+  // Solvers' BindProblem, then the three work vectors in the manifold's representation.
+  void BindProblem(Problem* prob, const Element* initialx) override;
+  void SetDefaults() override;
+  void UpdateAfterStep() override;
+  // The general part, then the line-search fields.
+  void PrintIterInfo() override;
+
+  // 1. SearchDirection from CurrentPoint and CurrentGradient.
+  virtual void ComputeSearchDirection() = 0;
+  // 2. The first trial step of an iteration, into StepSize.
+  virtual void ChooseInitialStepSize();
+  // 3 – 6. The line searches.
+  virtual void LinesearchArmijo();
+  virtual void LinesearchWolfe();
+  virtual void LinesearchStrongWolfe();
+  virtual void LinesearchExact();
+  // 7. Retracts along StepSize·SearchDirection into TrialPoint; returns the cost there.
+  virtual double CostAtStep();
+  // 8. The gradient at TrialPoint and the slope ⟨grad, DiffRetraction(SearchDirection)⟩ there.
+  virtual double SlopeAtStep();
+
+  // The interval stage of the strong Wolfe search.
+  void Zoom(double a_lo, double f_lo, double slope_lo, double a_hi, double f_hi);
+  // Takes the trial at StepSize without a search: cost and gradient.
+  void DirectStep();
+  // StepSize = a and TrialCost = the cost there.
+  void EvaluateAt(double a);
+  // NewSlope = the slope at the current StepSize.
+  void TakeSlope();
+  // f ≤ f1 + α·a·s0 at the current StepSize and TrialCost.
+  bool HasSufficientDecrease() const;
+  // The final Gradient at TrialPoint of the searches that do not end with a slope.
+  void FinalGradient();
+  // The end of Zoom or the exact search by its bound: LSstatus = LSERROR, and when bestStep is a
+  // number (the step of the best bracket end or base point with a finite cost; 0 is the current
+  // point) the trial, its cost and gradient are taken there.
+  void EndByBound(double bestStep);
+
+  LinesearchInputType LinesearchInput = nullptr;
+  LineSearchKind LineSearch_LS = ARMIJO;
+  double LS_alpha = 1e-4;
+  double LS_beta = 0.999;
+  double Minstepsize = std::numeric_limits<double>::epsilon();
+  double Maxstepsize = 1000.0;
+  double LS_ratio1 = 0.1;
+  double LS_ratio2 = 0.9;
+  double Initstepsize = 1.0;
+  double Accuracy = 0.0;
+  double Finalstepsize = 1.0;
+  std::int64_t Num_pre_funs = 0;
+  // Each method's SetDefaults chooses it; ONESTEP only until then.
+  InitialStepKind InitSteptype = ONESTEP;
+  void (SolversLS::*LinesearchRoutine)() = &SolversLS::LinesearchArmijo;
+  std::unique_ptr<Element> SearchDirection;
+  std::unique_ptr<Element> StepVector;
+  std::unique_ptr<Element> TransportedDirection;
+  double InitialStepSize = 0.0;
+  double StepSize = 0.0;
+  double InitialSlope = 0.0;
+  double NewSlope = 0.0;
+  std::deque<double> RecentCosts;  // newest first
+  LineSearchStatus LSstatus = SUCCESS;
+};
+
+}  // namespace KESTREL
+
+#endif  // KESTREL_SOLVERS_SOLVERSLS_H
