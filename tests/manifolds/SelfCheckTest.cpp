@@ -291,7 +291,14 @@ TEST(SelfCheckMemory, RepeatedChecksDoNotGrowTheHeap) {
     for (int i = 0; i < kRepeats; ++i) RunAllChecks(M, &x);
     const std::size_t after = LiveHeapBytes();
     std::cout.rdbuf(previous);
+#if defined(KESTREL_TEST_ASAN)
     EXPECT_EQ(after, before) << "parameter set " << set;
+#else
+    // glibc's arenas and the BLAS's lazily made thread buffers can move its counter by a bounded
+    // amount; a leak grows with the repeats and passes this bound within a few of them.
+    constexpr std::size_t kAllocatorSlack = 16 * 1024;
+    EXPECT_LE(after, before + kAllocatorSlack) << "parameter set " << set;
+#endif
   }
 }
 

@@ -1,0 +1,352 @@
+#include "solvers/SolversTR.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <utility>
+
+#include "utilities/Console.h"
+#include "utilities/Timer.h"
+
+namespace KESTREL {
+namespace {
+
+const char* const kInnerStatusNames[] = {"NEGCURVTURE", "EXCREGION", "LCON", "SCON", "MAXITER"};
+
+// The radius update's thresholds on rho; fixed, not parameters.
+constexpr double kGoodRatio = 0.75;
+constexpr double kPoorRatio = 0.25;
+// √ε = 2^-26: a relative cost decrease below it is too small for rho to be trusted, so such a
+// decrease is accepted whatever rho says.
+constexpr double kSqrtEpsilon = 0x1p-26;
+
+}  // namespace
+
+const char* InnerStatusName(InnerStatus value) { return NameFromTable(kInnerStatusNames, value); }
+
+SolversTR::~SolversTR() = default;
+
+void SolversTR::Run() {
+  StartTick = TickCount();
+  Solvers::Run();
+
+  CurrentCost = Objective->Cost(CurrentPoint.get());
+  nf += 1;
+  Objective->Gradient(CurrentPoint.get(), CurrentGradient.get());
+  ng += 1;
+  InitialGradNorm = GradNorm =
+      std::sqrt(Domain->Metric(CurrentPoint.get(), CurrentGradient.get(), CurrentGradient.get()));
+  TrialCost = CurrentCost;
+  IterCount = 0;
+  if (DEBUG >= ITERRESULT) {
+    HostPrintf("i:%d,f:%.3e,|gf|:%.3e,\n", 0, CurrentCost, GradNorm);
+    RecordHistory(0, CurrentCost, GradNorm);
+  }
+
+  Radius = initial_Delta;
+  // A radius that is not a positive number admits no step at all: the run ends as it does when
+  // the radius falls below its minimum, instead of rejecting null steps until Max_Iteration.
+  const bool radiusUsable = Radius > 0;
+  if (!radiusUsable && DEBUG >= FINALRESULT)
+    std::cout << "reach the minimum of radius" << std::endl;
+  Radius = std::min(Radius, kLargestRadius);
+
+  bool stopped = false;
+  while (radiusUsable && ((!stopped && IterCount < Max_Iteration) || IterCount < Min_Iteration)) {
+    TrialGradientIsCurrent = false;
+    InitialInnerVector();
+    tCG();
+    Domain->Retraction(CurrentPoint.get(), Step.get(), TrialPoint.get());
+    nR += 1;
+    TrialCost = Objective->Cost(TrialPoint.get());
+    nf += 1;
+    HessianAction(Step.get(), HessianStep.get());
+    nH += 1;
+    // StartVector is free until the next iteration: it holds g + ½Hη for the predicted change.
+    Domain->ScalarVectorAddVector(CurrentPoint.get(), 0.5, HessianStep.get(), CurrentGradient.get(),
+                                  StartVector.get());
+    const double predicted = Domain->Metric(CurrentPoint.get(), Step.get(), StartVector.get());
+    rho = -((CurrentCost - TrialCost) / predicted);
+    UpdateAfterStep();
+    if (!UpdateRadius()) break;
+
+    // An external test is shown the trial point with its own gradient; the built-in criteria
+    // read only costs and GradNorm, so without one the gradient waits for the acceptance.
+    if (StopTestFunction != nullptr) EnsureTrialGradient();
+    stopped = IsStopped();
+
+    const bool smallDecrease =
+        std::fabs(CurrentCost - TrialCost) / (std::fabs(CurrentCost) + 1.0) < kSqrtEpsilon &&
+        CurrentCost > TrialCost;
+    if (rho > Acceptence_Rho || smallDecrease) {
+      ComputeTrialGradient();
+      GradNorm =
+          std::sqrt(Domain->Metric(TrialPoint.get(), TrialGradient.get(), TrialGradient.get()));
+      IterCount += 1;
+      std::swap(CurrentPoint, TrialPoint);
+      std::swap(CurrentGradient, TrialGradient);
+      if (DEBUG >= ITERRESULT && IsOutputIteration()) {
+        PrintIterInfo();
+        PrintMethodInfo();
+      }
+      CurrentCost = TrialCost;
+    } else {
+      IterCount += 1;
+      if (DEBUG >= ITERRESULT && IsOutputIteration()) {
+        std::cout << "X_{" << IterCount << "} WAS REJECTED." << std::endl;
+        PrintIterInfo();
+        PrintMethodInfo();
+      }
+    }
+    if (DEBUG >= ITERRESULT) RecordHistory(IterCount, TrialCost, GradNorm);
+  }
+
+  // The run returns CurrentPoint; after a rejected last trial (or an end by the minimum radius)
+  // TrialCost would describe a point that is not returned, so the final figures take the cost
+  // of the returned point. The history keeps the rejected cost.
+  TrialCost = CurrentCost;
+  ElapsedTime = ElapsedSeconds();
+  if (DEBUG >= ITERRESULT) SetHistoryLengthFromIterCount();
+  if (DEBUG >= FINALRESULT) {
+    HostPrintf("Iter:%lld,f:%.3e,|gf|:%.3e,|gf|/|gf0|:%.3e,time:%.2e,nf:%lld,ng:%lld,nR:%lld,",
+               static_cast<long long>(IterCount), TrialCost, GradNorm, GradNorm / InitialGradNorm,
+               ElapsedTime, static_cast<long long>(nf), static_cast<long long>(ng),
+               static_cast<long long>(nR));
+    if (nH != 0) HostPrintf("nH:%lld,", static_cast<long long>(nH));
+    if (nV != 0) {
+      HostPrintf("nV(nVp):%lld(%lld),", static_cast<long long>(nV), static_cast<long long>(nVp));
+    }
+    HostPrintf("\n");
+  }
+}
+
+bool SolversTR::UpdateRadius() {
+  if (rho > kGoodRatio) {
+    const double previous = Radius;
+    if (tCGstatus == NEGCURVTURE || tCGstatus == EXCREGION) Radius = Magnified_tau * Radius;
+    if (Radius > maximum_Delta) {
+      if (DEBUG >= FINALRESULT) std::cout << "reach the maximum of radius" << std::endl;
+      Radius = maximum_Delta;
+    }
+    // A factor or bound that is not a positive number must not take the radius away after a
+    // good step: the radius stays.
+    if (!(Radius > 0)) Radius = previous;
+    Radius = std::min(Radius, kLargestRadius);
+  } else if (rho < kPoorRatio) {
+    Radius = Shrinked_tau * Radius;
+    // Below the minimum, or 0 or not a number (a minimum_Delta ≤ 0 lets the radius underflow):
+    // no further step can be trusted.
+    if (Radius < minimum_Delta || !(Radius > 0)) {
+      if (DEBUG >= FINALRESULT) std::cout << "reach the minimum of radius" << std::endl;
+      return false;
+    }
+    Radius = std::min(Radius, kLargestRadius);
+  }
+  return true;
+}
+
+void SolversTR::CheckParams() {
+  Solvers::CheckParams();
+  std::cout << "TRUST REGION TYPE METHODS PARAMETERS:" << std::endl;
+  PrintParam("initial_Delta :", initial_Delta, initial_Delta > 0, false);
+  PrintParam("Acceptence_Rho:", Acceptence_Rho, Acceptence_Rho > 0 && Acceptence_Rho < 0.25, true);
+  PrintParam("Shrinked_tau  :", Shrinked_tau, Shrinked_tau > 0 && Shrinked_tau < 1, false);
+  PrintParam("Magnified tau :", Magnified_tau, Magnified_tau > 1, true);
+  PrintParam("minimum_Delta :", minimum_Delta, minimum_Delta > 0 && minimum_Delta <= maximum_Delta,
+             false);
+  PrintParam("maximum_Delta :", maximum_Delta, maximum_Delta > 0 && maximum_Delta >= minimum_Delta,
+             true);
+  PrintParam("Min_Inner_Iter:", Min_Inner_Iter,
+             Min_Inner_Iter >= 0 && Min_Inner_Iter <= Max_Inner_Iter, false);
+  PrintParam("Max_Inner_Iter:", Max_Inner_Iter,
+             Max_Inner_Iter >= 0 && Max_Inner_Iter >= Min_Inner_Iter, true);
+  PrintParam("theta         :", theta, theta >= 0, false);
+  PrintParam("kappa         :", kappa, kappa > 0 && kappa < 1, true);
+  PrintParam("useRand       :", static_cast<int>(useRand), true, true);
+}
+
+void SolversTR::SetParams(ParameterMap params) {
+  Solvers::SetParams(params);
+  for (const auto& [key, value] : params) {
+    if (key == "Acceptence_Rho") {
+      Acceptence_Rho = value;
+    } else if (key == "Shrinked_tau") {
+      Shrinked_tau = value;
+    } else if (key == "Magnified_tau") {
+      Magnified_tau = value;
+    } else if (key == "minimum_Delta") {
+      minimum_Delta = value;
+    } else if (key == "maximum_Delta") {
+      maximum_Delta = value;
+    } else if (key == "useRand") {
+      useRand = TruncatedIsNonZero(value);
+    } else if (key == "Max_Inner_Iter") {
+      Max_Inner_Iter = TruncateToInteger(value);
+    } else if (key == "Min_Inner_Iter") {
+      Min_Inner_Iter = TruncateToInteger(value);
+    } else if (key == "theta") {
+      theta = value;
+    } else if (key == "kappa") {
+      kappa = value;
+    } else if (key == "initial_Delta") {
+      initial_Delta = value;
+    }
+  }
+}
+
+void SolversTR::BindProblem(Problem* prob, const Element* initialx) {
+  Solvers::BindProblem(prob, initialx);
+  const Element* tangent = Domain->GetTangentPrototype();
+  for (std::unique_ptr<Element>* vector : {&StartVector, &Step, &HessianStep, &Residual,
+                                           &PrecResidual, &CGDirection, &HessianCGDirection}) {
+    vector->reset(tangent->NewEmptyLike());
+    // A block of its own from the start: every later copy into the vector copies values into
+    // this block instead of sharing the source's, which a write would then have to duplicate.
+    (*vector)->NewStorageOnWrite();
+  }
+}
+
+void SolversTR::SetDefaults() {
+  Solvers::SetDefaults();
+  Acceptence_Rho = 0.1;
+  Shrinked_tau = 0.25;
+  Magnified_tau = 2.0;
+  minimum_Delta = std::numeric_limits<double>::epsilon();  // 2^-52
+  maximum_Delta = 1000.0;
+  useRand = false;
+  Max_Inner_Iter = 1000;
+  Min_Inner_Iter = 0;
+  theta = 1.0;
+  kappa = 0.1;
+  initial_Delta = 1.0;
+}
+
+void SolversTR::UpdateAfterStep() {}
+
+void SolversTR::PrintIterInfo() {
+  Solvers::PrintIterInfo();
+  HostPrintf("nH:%lld,rho:%.2e,radius:%.3e,tCGstatus:%s,innerIter:%lld,",
+             static_cast<long long>(nH), rho, Radius, InnerStatusName(tCGstatus),
+             static_cast<long long>(innerIter));
+}
+
+void SolversTR::InitialInnerVector() {
+  Domain->ScalarTimesVector(CurrentPoint.get(), 0.0, CurrentGradient.get(), StartVector.get());
+}
+
+void SolversTR::tCG() {
+  const Element* x = CurrentPoint.get();
+  const Element* g = CurrentGradient.get();
+  Element* eta0 = StartVector.get();
+  Element* eta = Step.get();
+  Element* r = Residual.get();
+  Element* z = PrecResidual.get();
+  Element* delta = CGDirection.get();
+  Element* Hdelta = HessianCGDirection.get();
+
+  // e_Pe = ⟨η, η⟩, e_Pd = ⟨η, δ⟩ and d_Pd = ⟨δ, δ⟩ (in the preconditioner's inner product) are
+  // kept by recurrences, so the boundary test costs no inner product.
+  double e_Pe = 0.0;
+  if (useRand) {
+    HessianAction(eta0, r);
+    nH += 1;
+    Domain->VectorAddVector(x, g, r, r);
+    e_Pe = Domain->Metric(x, eta0, eta0);
+  } else {
+    g->CopyInto(r);
+  }
+  const double normR0 = std::sqrt(Domain->Metric(x, r, r));
+  PreConditioner(x, r, z);
+  double z_r = Domain->Metric(x, z, r);
+  double d_Pd = z_r;
+  Domain->ScalarTimesVector(x, -1.0, z, delta);
+  double e_Pd = useRand ? Domain->Metric(x, eta0, delta) : 0.0;
+
+  tCGstatus = MAXITER;
+  eta0->CopyInto(eta);
+  if (Max_Inner_Iter <= 0) {
+    innerIter = 0;
+    return;
+  }
+  const double radius2 = Radius * Radius;
+  // The residual target min(kappa, ‖r0‖^theta)·‖r0‖: linear convergence of the outer iteration
+  // from kappa, superlinear (order 1 + theta) from the power.
+  const double t = std::pow(normR0, theta);
+  for (std::int64_t j = 0;; ++j) {
+    HessianAction(delta, Hdelta);
+    nH += 1;
+    const double d_Hd = Domain->Metric(x, delta, Hdelta);
+    const double alpha = z_r / d_Hd;
+    const double e_Pe_new = e_Pe + 2.0 * alpha * e_Pd + alpha * alpha * d_Pd;
+    if (d_Hd <= 0 || e_Pe_new >= radius2) {
+      // The positive root τ of ‖η + τδ‖ = Δ. A zero direction (a zero residual) has no root and
+      // nothing to follow: τ = 0 instead of 0/0.
+      const double tau =
+          d_Pd > 0 ? (-e_Pd + std::sqrt(e_Pd * e_Pd + d_Pd * (radius2 - e_Pe))) / d_Pd : 0.0;
+      Domain->ScalarVectorAddVector(x, tau, delta, eta, eta);
+      innerIter = j;
+      tCGstatus = d_Hd < 0 ? NEGCURVTURE : EXCREGION;
+      return;
+    }
+    // A curvature that is not a finite number poisons every later iterate: the step found so
+    // far is the answer (MAXITER), instead of iterating on NaN until Max_Inner_Iter.
+    if (!std::isfinite(d_Hd)) {
+      innerIter = j;
+      return;
+    }
+    e_Pe = e_Pe_new;
+    Domain->ScalarVectorAddVector(x, alpha, delta, eta, eta);
+    Domain->ScalarVectorAddVector(x, alpha, Hdelta, r, r);
+    // Rounding drifts the residual off the tangent space; HessianStep is free as scratch here.
+    Domain->Projection(x, r, HessianStep.get());
+    HessianStep->CopyInto(r);
+    const double normR = std::sqrt(Domain->Metric(x, r, r));
+    if (!std::isfinite(normR)) {
+      innerIter = j;
+      return;
+    }
+    if (j >= Min_Inner_Iter && normR <= std::min(kappa, t) * normR0) {
+      innerIter = j;
+      tCGstatus = t <= kappa ? SCON : LCON;
+      return;
+    }
+    PreConditioner(x, r, z);
+    const double z_r_new = Domain->Metric(x, z, r);
+    const double beta = z_r_new / z_r;
+    z_r = z_r_new;
+    Domain->ScalarVectorMinusVector(x, beta, delta, z, delta);
+    e_Pd = beta * (e_Pd + alpha * d_Pd);
+    d_Pd = z_r + beta * beta * d_Pd;
+    if (j + 1 >= Max_Inner_Iter) {
+      innerIter = j + 1;
+      return;
+    }
+  }
+}
+
+void SolversTR::PreConditioner(const Element*, const Element* r, Element* z) { r->CopyInto(z); }
+
+void SolversTR::ComputeTrialGradient() { EnsureTrialGradient(); }
+
+void SolversTR::EnsureTrialGradient() {
+  if (TrialGradientIsCurrent) return;
+  Objective->Gradient(TrialPoint.get(), TrialGradient.get());
+  ng += 1;
+  TrialGradientIsCurrent = true;
+}
+
+double SolversTR::SecantPairOfTrialStep(Element* s, Element* y) {
+  const Element* x1 = CurrentPoint.get();
+  Objective->Gradient(TrialPoint.get(), TrialGradient.get());
+  ng += 1;
+  TrialGradientIsCurrent = true;
+  Step->CopyInto(s);
+  Domain->InverseVectorTransport(x1, Step.get(), TrialPoint.get(), TrialGradient.get(),
+                                 StartVector.get());
+  nV += 1;
+  Domain->VectorMinusVector(x1, StartVector.get(), CurrentGradient.get(), y);
+  Domain->VectorMinusVector(x1, y, HessianStep.get(), HessianStep.get());
+  return Domain->Metric(x1, s, HessianStep.get());
+}
+
+}  // namespace KESTREL

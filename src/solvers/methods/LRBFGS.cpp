@@ -1,0 +1,228 @@
+#include "solvers/methods/LRBFGS.h"
+
+#include <cmath>
+#include <cstddef>
+#include <iostream>
+#include <limits>
+#include <new>
+
+#include "utilities/Console.h"
+
+namespace KESTREL {
+namespace {
+
+constexpr double kEps = std::numeric_limits<double>::epsilon();  // 2^-52
+// Below this relative gradient norm the positivity bounds of the cautious test no longer apply:
+// near a minimiser steps and gradient differences are legitimately tiny.
+constexpr double kNearConvergence = 1e-3;
+
+}  // namespace
+
+LRBFGS::LRBFGS(Problem* prob, const Element* initialx) { Initialize(prob, initialx); }
+
+LRBFGS::~LRBFGS() = default;
+
+void LRBFGS::BindProblem(Problem* prob, const Element* initialx) {
+  SolversLS::BindProblem(prob, initialx);
+  const Element* tangent = Domain->GetTangentPrototype();
+  s.reset(tangent->NewEmptyLike());
+  y.reset(tangent->NewEmptyLike());
+  prob->SetUseGradient(true);
+  prob->SetUseHessian(false);
+}
+
+void LRBFGS::SetDefaults() {
+  SolversLS::SetDefaults();
+  isconvex = false;
+  nu = 1e-4;
+  mu = 1.0;
+  LengthSY = 4;
+  gamma = 1.0;
+  HistoryCount = 0;
+  HistoryStart = 0;
+  InitSteptype = QUADINTMOD;
+  MethodName = "LRBFGS";
+}
+
+void LRBFGS::SetParams(ParameterMap params) {
+  SolversLS::SetParams(params);
+  for (const auto& [key, value] : params) {
+    if (key == "isconvex") {
+      isconvex = TruncatedIsNonZero(value);
+    } else if (key == "nu") {
+      nu = value;
+    } else if (key == "mu") {
+      mu = value;
+    } else if (key == "LengthSY") {
+      LengthSY = TruncateToInteger(value);
+    }
+  }
+}
+
+void LRBFGS::CheckParams() {
+  SolversLS::CheckParams();
+  std::cout << "LRBFGS METHOD PARAMETERS:" << std::endl;
+  PrintParam("nu            :", nu, nu >= 0 && nu < 1, false);
+  PrintParam("mu            :", mu, mu >= 0, true);
+  PrintParam("isconvex      :", isconvex ? 1 : 0, true, false);
+  PrintParam("LengthSY      :", LengthSY, LengthSY >= 0, true);
+}
+
+void LRBFGS::Run() {
+  // The memory of an earlier run belongs to the tangent spaces of that run's iterates.
+  HistoryCount = 0;
+  HistoryStart = 0;
+  if (LengthSY < 0) {
+    std::cout << "Error: LengthSY = " << LengthSY
+              << " is negative; LRBFGS needs a memory of 0 or more pairs and does not run!"
+              << std::endl;
+    EndWithoutRun();
+    return;
+  }
+  if (!AllocateMemory()) {
+    std::cout << "Error: the memory of LengthSY = " << LengthSY
+              << " pairs cannot be allocated; LRBFGS does not run!" << std::endl;
+    EndWithoutRun();
+    return;
+  }
+  SolversLS::Run();
+}
+
+bool LRBFGS::AllocateMemory() {
+  ReleaseMemory();
+  if (LengthSY == 0) return true;
+  // Two vectors and two numbers per pair; a memory larger than the address space is refused
+  // here, before any allocation is attempted.
+  const double bytesPerPair =
+      (2.0 * static_cast<double>(SearchDirection->GetLength()) + 2.0) * sizeof(double);
+  if (static_cast<double>(LengthSY) * bytesPerPair >
+      static_cast<double>(std::numeric_limits<std::ptrdiff_t>::max())) {
+    return false;
+  }
+  const std::size_t count = static_cast<std::size_t>(LengthSY);
+  SHistory.reset(new (std::nothrow) std::unique_ptr<Element>[count]);
+  YHistory.reset(new (std::nothrow) std::unique_ptr<Element>[count]);
+  RhoHistory.reset(new (std::nothrow) double[count]);
+  Xi.reset(new (std::nothrow) double[count]);
+  bool allocated = SHistory && YHistory && RhoHistory && Xi;
+  for (std::int64_t i = 0; allocated && i < LengthSY; ++i) {
+    SHistory[i].reset(SearchDirection->NewEmptyLike());
+    YHistory[i].reset(SearchDirection->NewEmptyLike());
+    allocated =
+        SHistory[i]->WriteEntireData() != nullptr && YHistory[i]->WriteEntireData() != nullptr;
+  }
+  if (!allocated) {
+    ReleaseMemory();
+    return false;
+  }
+  MemoryCapacity = LengthSY;
+  return true;
+}
+
+void LRBFGS::ReleaseMemory() {
+  SHistory.reset();
+  YHistory.reset();
+  RhoHistory.reset();
+  Xi.reset();
+  MemoryCapacity = 0;
+}
+
+void LRBFGS::EndWithoutRun() {
+  const double unset = std::numeric_limits<double>::quiet_NaN();
+  CurrentCost = TrialCost = InitialGradNorm = GradNorm = unset;
+  IterCount = 0;
+  ElapsedTime = 0.0;
+  TimeHistory.reset();
+  CostHistory.reset();
+  GradNormHistory.reset();
+  HistoryCapacity = 0;
+  HistoryLength = 0;
+}
+
+void LRBFGS::ComputeSearchDirection() {
+  const Element* x = CurrentPoint.get();
+  Element* d = SearchDirection.get();
+  CurrentGradient->CopyInto(d);
+  for (std::int64_t k = HistoryCount - 1; k >= 0; --k) {
+    const std::int64_t i = RingIndex(k);
+    Xi[i] = RhoHistory[i] * Domain->Metric(x, SHistory[i].get(), d);
+    Domain->ScalarVectorAddVector(x, -Xi[i], YHistory[i].get(), d, d);
+  }
+  Domain->ScalarTimesVector(x, gamma, d, d);
+  for (std::int64_t k = 0; k < HistoryCount; ++k) {
+    const std::int64_t i = RingIndex(k);
+    const double omega = Domain->Metric(x, YHistory[i].get(), d);
+    Domain->ScalarVectorAddVector(x, Xi[i] - RhoHistory[i] * omega, SHistory[i].get(), d, d);
+  }
+  Domain->ScalarTimesVector(x, -1.0, d, d);
+}
+
+void LRBFGS::UpdateAfterStep() {
+  const Element* x1 = CurrentPoint.get();
+  const Element* x2 = TrialPoint.get();
+  const Element* e = StepVector.get();
+  Domain->VectorTransport(x1, e, x2, e, s.get());
+  nV += 1;
+  Domain->VectorTransport(x1, e, x2, CurrentGradient.get(), TransportedDirection.get());
+  nVp += 1;
+  betay = Domain->Beta(x1, e);
+  Domain->ScalarVectorMinusVector(x2, 1.0 / betay, TrialGradient.get(), TransportedDirection.get(),
+                                  y.get());
+  inpsy = Domain->Metric(x2, s.get(), y.get());
+  inpss = Domain->Metric(x2, s.get(), s.get());
+  inpyy = Domain->Metric(x2, y.get(), y.get());
+  rho = 1.0 / inpsy;
+
+  // GradNorm is still the norm at x1: the loop refreshes it after this call. Every comparison
+  // is false with a NaN, which rejects the pair.
+  const bool cautious =
+      inpsy / inpss >= nu * std::pow(GradNorm, mu) &&
+      (GradNorm / InitialGradNorm < kNearConvergence || (inpss > kEps && inpsy > kEps));
+  const double newGamma = inpsy / inpyy;
+  if (!cautious || !std::isfinite(rho) || !std::isfinite(newGamma)) {
+    for (std::int64_t i = 0; i < HistoryCount; ++i) TransportStoredPair(i);
+    IsUpdateHessian = false;
+    return;
+  }
+
+  gamma = newGamma;
+  if (HistoryCount < LengthSY) {
+    StorePair(HistoryCount);
+    for (std::int64_t i = 0; i < HistoryCount; ++i) TransportStoredPair(i);
+    HistoryCount += 1;
+  } else if (LengthSY > 0) {
+    // The newest pair overwrites the oldest; every other pair is carried along.
+    StorePair(HistoryStart);
+    HistoryStart = (HistoryStart + 1) % LengthSY;
+    for (std::int64_t k = HistoryStart; k < HistoryStart + LengthSY - 1; ++k) {
+      TransportStoredPair(k % LengthSY);
+    }
+  }
+  IsUpdateHessian = true;
+}
+
+void LRBFGS::TransportStoredPair(std::int64_t i) {
+  const Element* x1 = CurrentPoint.get();
+  const Element* x2 = TrialPoint.get();
+  const Element* e = StepVector.get();
+  Domain->VectorTransport(x1, e, x2, YHistory[i].get(), YHistory[i].get());
+  nVp += 1;
+  Domain->VectorTransport(x1, e, x2, SHistory[i].get(), SHistory[i].get());
+  nVp += 1;
+}
+
+void LRBFGS::StorePair(std::int64_t i) {
+  // Values only: the stored vectors keep their own blocks, and the step's temporaries (locking
+  // data of this step) have no meaning on a stored pair.
+  y->CopyInto(static_cast<SmartSpace*>(YHistory[i].get()));
+  s->CopyInto(static_cast<SmartSpace*>(SHistory[i].get()));
+  RhoHistory[i] = rho;
+}
+
+void LRBFGS::PrintMethodInfo() {
+  HostPrintf("\n\tbetay:%.3e,rho:%.3e,gamma:%.3e,inpss:%.3e,inpsy:%.3e,IsUpdateHessian:%d,", betay,
+             rho, gamma, inpss, inpsy, IsUpdateHessian ? 1 : 0);
+  HostPrintf("\n");
+}
+
+}  // namespace KESTREL

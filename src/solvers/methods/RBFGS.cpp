@@ -1,0 +1,187 @@
+#include "solvers/methods/RBFGS.h"
+
+#include <cmath>
+#include <iostream>
+#include <limits>
+
+#include "utilities/Console.h"
+
+namespace KESTREL {
+namespace {
+
+constexpr double kEps = std::numeric_limits<double>::epsilon();  // 2^-52
+// Below this relative gradient norm the positivity bounds of the cautious test no longer apply:
+// near a minimiser steps and gradient differences are legitimately tiny.
+constexpr double kNearConvergence = 1e-3;
+
+}  // namespace
+
+void MakeInverseHessians(const Element* prototype, const LinearOPE* initialH,
+                         std::unique_ptr<LinearOPE>& H, std::unique_ptr<LinearOPE>& work) {
+  const std::int64_t d = prototype->GetLength();
+  // An operator of another order would be read or written past its block by every product.
+  const bool fits = initialH != nullptr && initialH->GetNumDims() == 2 &&
+                    initialH->GetSize(0) == d && initialH->GetSize(1) == d && initialH->HasBlock();
+  if (initialH != nullptr && !fits) {
+    std::cout << "Warning: the initial inverse Hessian approximation is not a " << d << "-by-" << d
+              << " operator with values; the identity is used instead!" << std::endl;
+  }
+  std::unique_ptr<LinearOPE> identity;
+  const LinearOPE* start = initialH;
+  if (!fits) {
+    identity = std::make_unique<LinearOPE>(d);
+    identity->ScaledIdentity(1.0);
+    start = identity.get();
+  }
+  H.reset(start->NewEmptyLike());
+  work.reset(start->NewEmptyLike());
+  start->CopyInto(H.get());
+}
+
+bool PrepareInverseHessians(LinearOPE* H, LinearOPE* work) {
+  // Without values now, H's block could not be allocated when it was made (the identity of
+  // order d needs d² doubles); a block allocated here would hold no approximation.
+  const bool ready =
+      H->HasBlock() && H->WritePartialData() != nullptr && work->WriteEntireData() != nullptr;
+  if (!ready) {
+    std::cout << "Error: the " << H->GetSize(0) << "-by-" << H->GetSize(0)
+              << " inverse Hessian approximation cannot be allocated; the run does not start!"
+              << std::endl;
+  }
+  return ready;
+}
+
+void InverseBFGSUpdate(Manifold* domain, const Element* x, const LinearOPE* Ht, const Element* s,
+                       const Element* y, double inpsy, Element* Hy, LinearOPE* H) {
+  const double rho = 1.0 / inpsy;
+  domain->ApplyLinearOPE(x, Ht, y, Hy);
+  domain->ScaledRankOneUpdate(x, Ht, -rho, s, Hy, H);
+  domain->ApplyLinearOPE(x, H, y, Hy);
+  domain->ScaledRankOneUpdate(x, H, -rho, Hy, s, H);
+  domain->ScaledRankOneUpdate(x, H, rho, s, s, H);
+}
+
+bool PassesCautiousTest(double inpsy, double inpss, double nu, double mu, double gradNorm,
+                        bool nearConvergenceWaiver) {
+  return inpsy / inpss >= nu * std::pow(gradNorm, mu) &&
+         (nearConvergenceWaiver || (inpss > kEps && inpsy > kEps));
+}
+
+RBFGS::RBFGS(Problem* prob, const Element* initialx, LinearOPE* initialH) {
+  Initialize(prob, initialx, initialH);
+}
+
+RBFGS::~RBFGS() = default;
+
+void RBFGS::Initialize(Problem* prob, const Element* initialx, const LinearOPE* initialH) {
+  BindProblem(prob, initialx, initialH);
+  SetDefaults();
+}
+
+void RBFGS::BindProblem(Problem* prob, const Element* initialx, const LinearOPE* initialH) {
+  SolversLS::BindProblem(prob, initialx);
+  const Element* tangent = Domain->GetTangentPrototype();
+  MakeInverseHessians(tangent, initialH, InvHessian, TransportedInvHessian);
+  s.reset(tangent->NewEmptyLike());
+  y.reset(tangent->NewEmptyLike());
+  prob->SetUseGradient(true);
+  prob->SetUseHessian(false);
+}
+
+void RBFGS::SetDefaults() {
+  SolversLS::SetDefaults();
+  isconvex = false;
+  nu = 1e-4;
+  mu = 1.0;
+  InitSteptype = QUADINTMOD;
+  MethodName = "RBFGS";
+}
+
+void RBFGS::SetParams(ParameterMap params) {
+  SolversLS::SetParams(params);
+  for (const auto& [key, value] : params) {
+    if (key == "isconvex") {
+      isconvex = TruncatedIsNonZero(value);
+    } else if (key == "nu") {
+      nu = value;
+    } else if (key == "mu") {
+      mu = value;
+    }
+  }
+}
+
+void RBFGS::CheckParams() {
+  SolversLS::CheckParams();
+  std::cout << "RBFGS METHOD PARAMETERS:" << std::endl;
+  PrintParam("nu            :", nu, nu >= 0 && nu < 1, false);
+  PrintParam("mu            :", mu, mu >= 0, true);
+  PrintParam("isconvex      :", isconvex ? 1 : 0, true, true);
+}
+
+void RBFGS::Run() {
+  if (!PrepareInverseHessians(InvHessian.get(), TransportedInvHessian.get())) {
+    EndWithoutRun();
+    return;
+  }
+  SolversLS::Run();
+}
+
+void RBFGS::EndWithoutRun() {
+  const double unset = std::numeric_limits<double>::quiet_NaN();
+  CurrentCost = TrialCost = InitialGradNorm = GradNorm = unset;
+  IterCount = 0;
+  ElapsedTime = 0.0;
+  TimeHistory.reset();
+  CostHistory.reset();
+  GradNormHistory.reset();
+  HistoryCapacity = 0;
+  HistoryLength = 0;
+}
+
+void RBFGS::ComputeSearchDirection() {
+  Domain->ApplyLinearOPE(CurrentPoint.get(), InvHessian.get(), CurrentGradient.get(),
+                         SearchDirection.get());
+  Domain->ScalarTimesVector(CurrentPoint.get(), -1.0, SearchDirection.get(), SearchDirection.get());
+  nH += 1;
+}
+
+void RBFGS::UpdateAfterStep() {
+  const Element* x1 = CurrentPoint.get();
+  const Element* x2 = TrialPoint.get();
+  const Element* e = StepVector.get();
+  Domain->VectorTransport(x1, e, x2, e, s.get());
+  nV += 1;
+  Domain->VectorTransport(x1, e, x2, CurrentGradient.get(), TransportedDirection.get());
+  nVp += 1;
+  betay = Domain->Beta(x1, e);
+  Domain->ScalarVectorMinusVector(x2, 1.0 / betay, TrialGradient.get(), TransportedDirection.get(),
+                                  y.get());
+  inpsy = Domain->Metric(x2, s.get(), y.get());
+  if (isconvex && IterCount == 1 && inpsy > 0) {
+    const double scale = inpsy / Domain->Metric(x2, y.get(), y.get());
+    if (std::isfinite(scale)) InvHessian->ScaledIdentity(scale);
+  }
+  Domain->TranHInvTran(x1, e, x2, InvHessian.get(), TransportedInvHessian.get());
+  inpss = Domain->Metric(x2, s.get(), s.get());
+
+  // GradNorm is still the norm at x1: the loop refreshes it after this call.
+  const bool accepted = PassesCautiousTest(inpsy, inpss, nu, mu, GradNorm,
+                                           GradNorm / InitialGradNorm < kNearConvergence) &&
+                        std::isfinite(1.0 / inpsy);
+  if (!accepted) {
+    IsUpdateHessian = false;
+    TransportedInvHessian->CopyInto(InvHessian.get());
+    return;
+  }
+  InverseBFGSUpdate(Domain, x2, TransportedInvHessian.get(), s.get(), y.get(), inpsy,
+                    TransportedDirection.get(), InvHessian.get());
+  IsUpdateHessian = true;
+}
+
+void RBFGS::PrintMethodInfo() {
+  HostPrintf("\n\tbetay:%.3e,inpss:%.3e,inpsy:%.3e,IsUpdateHessian:%d,", betay, inpss, inpsy,
+             IsUpdateHessian ? 1 : 0);
+  HostPrintf("\n");
+}
+
+}  // namespace KESTREL

@@ -1,0 +1,103 @@
+// RBFGS: Riemannian BFGS with a dense inverse-Hessian approximation.
+//
+// H is a d×d operator on the coordinates of tangent vectors at the current iterate (d = the
+// length of the manifold's tangent representation); the direction is −H·grad f(x). After the
+// step from x1 to x2 = R_{x1}(e), with the vector transport T along e and β = Beta(x1, e),
+//   s = T(e),   y = grad f(x2)/β − T(grad f(x1)),   H̃ = T ∘ H ∘ T⁻¹ (TranHInvTran),
+// and, when the pair passes the cautious test, the BFGS inverse update at x2
+//   H = (I − ρ s yᵀ) H̃ (I − ρ y sᵀ) + ρ s sᵀ,   ρ = 1/⟨s, y⟩,
+// which satisfies the secant equation H·y = s; a rejected pair leaves H = H̃.
+//
+// Cautious test: ⟨s, y⟩/⟨s, s⟩ ≥ nu·‖grad f(x1)‖^mu and, unless ‖grad f(x1)‖/‖grad f(x0)‖ <
+// 1e-3, both ⟨s, s⟩ and ⟨s, y⟩ above 2^-52; a pair whose ρ is not a finite number is rejected
+// as well, so that no Inf or NaN enters H. With isconvex, H is first replaced by
+// ⟨s, y⟩/⟨y, y⟩·I at the first iteration of a run when ⟨s, y⟩ > 0.
+//
+// H starts as the operator given to the constructor (shared until first written; it stays the
+// caller's) or as the identity. Run gives H and its work operator blocks of their own before
+// iterating; when the d×d blocks cannot be allocated it ends at once with a message. nH counts
+// the directions, one H·gradient each.
+#ifndef KESTREL_SOLVERS_METHODS_RBFGS_H
+#define KESTREL_SOLVERS_METHODS_RBFGS_H
+
+#include <memory>
+
+#include "solvers/SolversLS.h"
+#include "storage/LinearOPE.h"
+
+namespace KESTREL {
+
+class RBFGS : public SolversLS {
+ public:
+  // Binds the problem, a copy of the initial point and the initial operator (null: the
+  // identity) and sets the defaults. Neither the problem nor its manifold nor initialH is owned.
+  RBFGS(Problem* prob, const Element* initialx, LinearOPE* initialH = nullptr);
+  ~RBFGS() override;
+
+  // Makes the operators ready (or ends with a message), then the line-search loop.
+  void Run() override;
+  // The line-search blocks, then "RBFGS METHOD PARAMETERS:".
+  void CheckParams() override;
+  // The line-search keys, then "isconvex", "nu", "mu".
+  void SetParams(ParameterMap params) override;
+
+ protected:
+  using SolversLS::BindProblem;
+  using SolversLS::Initialize;
+  // BindProblem with the initial operator, then SetDefaults.
+  virtual void Initialize(Problem* prob, const Element* initialx, const LinearOPE* initialH);
+  // SolversLS' BindProblem, then H, its work operator, s and y; the problem keeps what the
+  // gradient reuses.
+  virtual void BindProblem(Problem* prob, const Element* initialx, const LinearOPE* initialH);
+  void SetDefaults() override;
+  void UpdateAfterStep() override;
+  void PrintMethodInfo() override;
+  // −H·gradient; nH += 1.
+  void ComputeSearchDirection() override;
+
+  bool isconvex = false;
+  double nu = 1e-4;
+  double mu = 1.0;
+  bool IsUpdateHessian = false;
+  double betay = 0.0;
+  double inpsy = 0.0;
+  double inpss = 0.0;
+  std::unique_ptr<Element> s;
+  std::unique_ptr<Element> y;
+  std::unique_ptr<LinearOPE> InvHessian;
+  std::unique_ptr<LinearOPE> TransportedInvHessian;
+
+ private:
+  // The figures of a run that did not start: nothing evaluated, no iteration, no history.
+  void EndWithoutRun();
+};
+
+// Pieces the three dense quasi-Newton methods (RBFGS, RWRBFGS, RBroydenFamily) share.
+
+// H and its work operator for tangent vectors shaped like prototype (order d = its Length):
+// H shares initialH's block when initialH is a d×d operator with values, else it is the
+// identity (after a warning when initialH was given but does not fit). When the identity's
+// block cannot be allocated, H is left without one (PrepareInverseHessians reports it).
+void MakeInverseHessians(const Element* prototype, const LinearOPE* initialH,
+                         std::unique_ptr<LinearOPE>& H, std::unique_ptr<LinearOPE>& work);
+
+// Gives H (keeping its values) and work blocks of their own, so that the updates of a run write
+// in place and allocate nothing. False, after a message on the standard output stream, when H
+// has no values or a block cannot be allocated.
+bool PrepareInverseHessians(LinearOPE* H, LinearOPE* work);
+
+// H = (I − ρ s yᵀ) Ht (I − ρ y sᵀ) + ρ s sᵀ, ρ = 1/inpsy, at x: three rank-one updates and
+// two operator-vector products, the second product taken after the first update. Hy is a work
+// vector; H may be Ht.
+void InverseBFGSUpdate(Manifold* domain, const Element* x, const LinearOPE* Ht, const Element* s,
+                       const Element* y, double inpsy, Element* Hy, LinearOPE* H);
+
+// The cautious test of a pair (⟨s, y⟩, ⟨s, s⟩) at a gradient norm: ⟨s, y⟩/⟨s, s⟩ ≥
+// nu·gradNorm^mu and both products above 2^-52, the latter waived when nearConvergenceWaiver.
+// Every comparison with a NaN is false.
+bool PassesCautiousTest(double inpsy, double inpss, double nu, double mu, double gradNorm,
+                        bool nearConvergenceWaiver);
+
+}  // namespace KESTREL
+
+#endif  // KESTREL_SOLVERS_METHODS_RBFGS_H

@@ -1,0 +1,104 @@
+#include "solvers/methods/RTRSR1.h"
+
+#include <iostream>
+#include <utility>
+
+#include "utilities/Console.h"
+
+namespace KESTREL {
+
+RTRSR1::RTRSR1(Problem* prob, const Element* initialx, const LinearOPE* initialB) {
+  Initialize(prob, initialx, initialB);
+}
+
+RTRSR1::~RTRSR1() = default;
+
+void RTRSR1::Initialize(Problem* prob, const Element* initialx, const LinearOPE* initialB) {
+  BindProblem(prob, initialx, initialB);
+  SetDefaults();
+}
+
+void RTRSR1::BindProblem(Problem* prob, const Element* initialx, const LinearOPE* initialB) {
+  SolversTR::BindProblem(prob, initialx);
+  const Element* tangent = Domain->GetTangentPrototype();
+  const std::int64_t order = tangent->GetLength();
+  HessianApprox = std::make_unique<LinearOPE>(order);
+  TransportedHessianApprox.reset(HessianApprox->NewEmptyLike());
+  // B is applied to tangent vectors by a dense product of its order: an operator of another
+  // order, or one without values, would be read out of bounds.
+  const bool usable = initialB != nullptr && initialB->GetSize(0) == order &&
+                      initialB->GetSize(1) == order && initialB->GetNumDims() == 2 &&
+                      initialB->HasBlock();
+  if (usable) {
+    initialB->CopyInto(static_cast<SmartSpace*>(HessianApprox.get()));
+  } else {
+    if (initialB != nullptr) {
+      std::cout << "Warning: the initial Hessian approximation does not fit the tangent space; "
+                   "the identity is used!"
+                << std::endl;
+    }
+    HessianApprox->ScaledIdentity(1.0);
+  }
+  s.reset(tangent->NewEmptyLike());
+  y.reset(tangent->NewEmptyLike());
+  prob->SetUseGradient(true);
+  prob->SetUseHessian(false);
+}
+
+void RTRSR1::SetDefaults() {
+  SolversTR::SetDefaults();
+  theta = 0.1;
+  kappa = 0.1;
+  MethodName = "RTRSR1";
+  isconvex = false;
+}
+
+void RTRSR1::CheckParams() {
+  SolversTR::CheckParams();
+  std::cout << "RTRSR1 METHOD PARAMETERS:" << std::endl;
+  PrintParam("isconvex      :", static_cast<int>(isconvex), true, true);
+}
+
+void RTRSR1::SetParams(ParameterMap params) {
+  SolversTR::SetParams(params);
+  for (const auto& [key, value] : params) {
+    if (key == "isconvex") isconvex = TruncatedIsNonZero(value);
+  }
+}
+
+void RTRSR1::UpdateAfterStep() {
+  const Element* x1 = CurrentPoint.get();
+  const double c = SecantPairOfTrialStep(s.get(), y.get());
+  const Element* v = HessianStep.get();  // y − B·s
+  if (isconvex && IterCount == 1) {
+    const double sy = Domain->Metric(x1, s.get(), y.get());
+    if (sy > 0) HessianApprox->ScaledIdentity(Domain->Metric(x1, y.get(), y.get()) / sy);
+  }
+  inpss = Domain->Metric(x1, s.get(), s.get());
+  const double w = Domain->Metric(x1, v, v);
+  IsUpdateHessian = SR1UpdateIsSafe(c, inpss, w, GradNorm / InitialGradNorm);
+  if (IsUpdateHessian) {
+    Domain->ScaledRankOneUpdate(x1, HessianApprox.get(), 1.0 / c, v, v, HessianApprox.get());
+  }
+}
+
+void RTRSR1::PrintMethodInfo() {
+  HostPrintf("\n\tinpss:%.3e,IsUpdateHessian:%d,", inpss, static_cast<int>(IsUpdateHessian));
+  HostPrintf("\n");
+}
+
+void RTRSR1::HessianAction(const Element* v, Element* result) {
+  Domain->ApplyLinearOPE(CurrentPoint.get(), HessianApprox.get(), v, result);
+}
+
+void RTRSR1::ComputeTrialGradient() {
+  // An empty work operator, so that a transport the manifold does not provide (it says so and
+  // leaves its output untouched) cannot hand back stale values or no values at all.
+  TransportedHessianApprox.reset(HessianApprox->NewEmptyLike());
+  Domain->TranHInvTran(CurrentPoint.get(), Step.get(), TrialPoint.get(), HessianApprox.get(),
+                       TransportedHessianApprox.get());
+  // The carried operator becomes B; without one, B goes on untransported.
+  if (TransportedHessianApprox->HasBlock()) std::swap(HessianApprox, TransportedHessianApprox);
+}
+
+}  // namespace KESTREL

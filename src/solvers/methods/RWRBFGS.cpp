@@ -1,0 +1,122 @@
+#include "solvers/methods/RWRBFGS.h"
+
+#include <cmath>
+#include <iostream>
+#include <limits>
+
+#include "solvers/methods/RBFGS.h"
+#include "utilities/Console.h"
+
+namespace KESTREL {
+
+RWRBFGS::RWRBFGS(Problem* prob, const Element* initialx, LinearOPE* initialH) {
+  Initialize(prob, initialx, initialH);
+}
+
+RWRBFGS::~RWRBFGS() = default;
+
+void RWRBFGS::Initialize(Problem* prob, const Element* initialx, const LinearOPE* initialH) {
+  BindProblem(prob, initialx, initialH);
+  SetDefaults();
+}
+
+void RWRBFGS::BindProblem(Problem* prob, const Element* initialx, const LinearOPE* initialH) {
+  SolversLS::BindProblem(prob, initialx);
+  const Element* tangent = Domain->GetTangentPrototype();
+  MakeInverseHessians(tangent, initialH, InvHessian, TransportedInvHessian);
+  s.reset(tangent->NewEmptyLike());
+  y.reset(tangent->NewEmptyLike());
+  prob->SetUseGradient(true);
+  prob->SetUseHessian(false);
+}
+
+void RWRBFGS::SetDefaults() {
+  SolversLS::SetDefaults();
+  isconvex = false;
+  nu = 1e-4;
+  mu = 1.0;
+  InitSteptype = QUADINTMOD;
+  MethodName = "RWRBFGS";
+}
+
+void RWRBFGS::SetParams(ParameterMap params) {
+  SolversLS::SetParams(params);
+  for (const auto& [key, value] : params) {
+    if (key == "isconvex") {
+      isconvex = TruncatedIsNonZero(value);
+    } else if (key == "nu") {
+      nu = value;
+    } else if (key == "mu") {
+      mu = value;
+    }
+  }
+}
+
+void RWRBFGS::CheckParams() {
+  SolversLS::CheckParams();
+  std::cout << "RWRBFGS METHOD PARAMETERS:" << std::endl;
+  PrintParam("nu            :", nu, nu >= 0 && nu < 1, false);
+  PrintParam("mu            :", mu, mu >= 0, true);
+  PrintParam("isconvex      :", isconvex ? 1 : 0, true, true);
+}
+
+void RWRBFGS::Run() {
+  if (!PrepareInverseHessians(InvHessian.get(), TransportedInvHessian.get())) {
+    EndWithoutRun();
+    return;
+  }
+  SolversLS::Run();
+}
+
+void RWRBFGS::EndWithoutRun() {
+  const double unset = std::numeric_limits<double>::quiet_NaN();
+  CurrentCost = TrialCost = InitialGradNorm = GradNorm = unset;
+  IterCount = 0;
+  ElapsedTime = 0.0;
+  TimeHistory.reset();
+  CostHistory.reset();
+  GradNormHistory.reset();
+  HistoryCapacity = 0;
+  HistoryLength = 0;
+}
+
+void RWRBFGS::ComputeSearchDirection() {
+  Domain->ApplyLinearOPE(CurrentPoint.get(), InvHessian.get(), CurrentGradient.get(),
+                         SearchDirection.get());
+  Domain->ScalarTimesVector(CurrentPoint.get(), -1.0, SearchDirection.get(), SearchDirection.get());
+  nH += 1;
+}
+
+void RWRBFGS::UpdateAfterStep() {
+  const Element* x1 = CurrentPoint.get();
+  const Element* x2 = TrialPoint.get();
+  const Element* e = StepVector.get();
+  e->CopyInto(s.get());
+  Domain->coTangentVector(x1, e, x2, TrialGradient.get(), y.get());
+  nV += 1;
+  Domain->VectorMinusVector(x1, y.get(), CurrentGradient.get(), y.get());
+  inpsy = Domain->Metric(x1, s.get(), y.get());
+  if (isconvex && IterCount == 1 && inpsy > 0) {
+    const double scale = inpsy / Domain->Metric(x1, y.get(), y.get());
+    if (std::isfinite(scale)) InvHessian->ScaledIdentity(scale);
+  }
+  inpss = Domain->Metric(x1, s.get(), s.get());
+
+  // GradNorm is still the norm at x1. Unlike RBFGS, the positivity bounds are never waived.
+  IsUpdateHessian =
+      PassesCautiousTest(inpsy, inpss, nu, mu, GradNorm, false) && std::isfinite(1.0 / inpsy);
+  if (IsUpdateHessian) {
+    InverseBFGSUpdate(Domain, x2, InvHessian.get(), s.get(), y.get(), inpsy,
+                      TransportedDirection.get(), InvHessian.get());
+  }
+  Domain->TranHInvTran(x1, e, x2, InvHessian.get(), TransportedInvHessian.get());
+  TransportedInvHessian->CopyInto(InvHessian.get());
+}
+
+void RWRBFGS::PrintMethodInfo() {
+  HostPrintf("\n\tinpss:%.3e,inpsy:%.3e,IsUpdateHessian:%d,", inpss, inpsy,
+             IsUpdateHessian ? 1 : 0);
+  HostPrintf("\n");
+}
+
+}  // namespace KESTREL
