@@ -387,6 +387,23 @@ mxArray* RequireStruct(mxArray* array, const char* operation) {
   return array;
 }
 
+// Octave reads past the elements of a struct array for an index beyond them (an empty struct
+// array has none); here that is the host error.
+void RequireElement(const mxArray* array, mwIndex index, const char* operation) {
+  if (index >= array->count) {
+    mexErrMsgIdAndTxt(errors::kBadArgument, "%s: index %zu is out of range for %zu elements",
+                      operation, index, array->count);
+  }
+}
+
+// Octave aborts the process when asked for the data of a function handle.
+mxArray* RequireData(mxArray* array, const char* operation) {
+  if (array->class_id == mxFUNCTION_CLASS) {
+    mexErrMsgIdAndTxt(errors::kBadArgument, "%s: a function handle has no data", operation);
+  }
+  return array;
+}
+
 struct Complaint {
   const char* id = nullptr;
   std::string message;
@@ -667,7 +684,7 @@ size_t mxGetNumberOfElements(const mxArray* array) {
 }
 
 double* mxGetPr(const mxArray* array) {
-  mxArray* const a = Checked(array, "mxGetPr");
+  mxArray* const a = KESTREL::host::RequireData(Checked(array, "mxGetPr"), "mxGetPr");
   return a->class_id == mxDOUBLE_CLASS ? reinterpret_cast<double*>(a->real.data()) : nullptr;
 }
 
@@ -678,7 +695,7 @@ double* mxGetPi(const mxArray* array) {
 }
 
 void* mxGetData(const mxArray* array) {
-  mxArray* const a = Checked(array, "mxGetData");
+  mxArray* const a = KESTREL::host::RequireData(Checked(array, "mxGetData"), "mxGetData");
   return a->real.empty() ? nullptr : a->real.data();
 }
 
@@ -700,7 +717,17 @@ mxLogical* mxGetLogicals(const mxArray* array) {
 double mxGetScalar(const mxArray* array) {
   using KESTREL::host::ReadAsDouble;
   const mxArray* const a = Checked(array, "mxGetScalar");
-  if (a->count == 0 || a->real.empty()) return 0.0;
+  // Octave raises an error for these rather than make up a value.
+  if (a->class_id == mxSTRUCT_CLASS || a->class_id == mxCELL_CLASS ||
+      a->class_id == mxFUNCTION_CLASS) {
+    mexErrMsgIdAndTxt(errors::kNoScalarValue, "mxGetScalar: a %s array has no scalar value",
+                      KESTREL::host::ClassName(a->class_id));
+  }
+  if (a->count == 0) {
+    mexErrMsgIdAndTxt(errors::kNoScalarValue, "mxGetScalar: an empty %s array has no scalar value",
+                      KESTREL::host::ClassName(a->class_id));
+  }
+  if (a->real.empty()) return 0.0;
   const unsigned char* const first = a->real.data();
   switch (a->class_id) {
     case mxDOUBLE_CLASS:
@@ -739,31 +766,29 @@ int mxGetString(const mxArray* array, char* buffer, mwSize buffer_length) {
   if (buffer == nullptr) {
     mexErrMsgIdAndTxt(errors::kBadArgument, "mxGetString: the buffer is null");
   }
-  if (a->class_id != mxCHAR_CLASS) {
-    buffer[0] = '\0';
-    return 1;
-  }
-  const mwSize copied = std::min<mwSize>(a->count, buffer_length - 1);
-  for (mwSize i = 0; i < copied; ++i) {
+  // Like Octave, a text that does not fit is not cut: nothing is written.
+  if (a->class_id != mxCHAR_CLASS || a->count >= buffer_length) return 1;
+  for (mwSize i = 0; i < a->count; ++i) {
     mxChar c;
     std::memcpy(&c, a->real.data() + i * sizeof c, sizeof c);
     buffer[i] = c <= 0xFF ? static_cast<char>(static_cast<unsigned char>(c)) : '?';
   }
-  buffer[copied] = '\0';
-  return copied < a->count ? 1 : 0;
+  buffer[a->count] = '\0';
+  return 0;
 }
 
 // ---- Structs and cells --------------------------------------------------------------------------
 
 int mxGetNumberOfFields(const mxArray* array) {
-  const mxArray* const a = Checked(array, "mxGetNumberOfFields");
-  return a->class_id == mxSTRUCT_CLASS ? static_cast<int>(a->field_names.size()) : 0;
+  const char* const operation = "mxGetNumberOfFields";
+  const mxArray* const a = KESTREL::host::RequireStruct(Checked(array, operation), operation);
+  return static_cast<int>(a->field_names.size());
 }
 
 const char* mxGetFieldNameByNumber(const mxArray* array, int field_number) {
-  const mxArray* const a = Checked(array, "mxGetFieldNameByNumber");
-  if (a->class_id != mxSTRUCT_CLASS || field_number < 0 ||
-      static_cast<std::size_t>(field_number) >= a->field_names.size()) {
+  const char* const operation = "mxGetFieldNameByNumber";
+  const mxArray* const a = KESTREL::host::RequireStruct(Checked(array, operation), operation);
+  if (field_number < 0 || static_cast<std::size_t>(field_number) >= a->field_names.size()) {
     return nullptr;
   }
   return a->field_names[static_cast<std::size_t>(field_number)].c_str();
@@ -774,18 +799,21 @@ int mxGetFieldNumber(const mxArray* array, const char* field_name) {
 }
 
 mxArray* mxGetFieldByNumber(const mxArray* array, mwIndex index, int field_number) {
-  const mxArray* const a = Checked(array, "mxGetFieldByNumber");
+  const char* const operation = "mxGetFieldByNumber";
+  const mxArray* const a = KESTREL::host::RequireStruct(Checked(array, operation), operation);
+  KESTREL::host::RequireElement(a, index, operation);
   const std::size_t field_count = a->field_names.size();
-  if (a->class_id != mxSTRUCT_CLASS || index >= a->count || field_number < 0 ||
-      static_cast<std::size_t>(field_number) >= field_count) {
-    return nullptr;
-  }
+  if (field_number < 0 || static_cast<std::size_t>(field_number) >= field_count) return nullptr;
   return a->members[index * field_count + static_cast<std::size_t>(field_number)];
 }
 
 mxArray* mxGetField(const mxArray* array, mwIndex index, const char* field_name) {
-  const mxArray* const a = Checked(array, "mxGetField");
-  return mxGetFieldByNumber(a, index, KESTREL::host::FieldNumber(a, field_name));
+  const char* const operation = "mxGetField";
+  const mxArray* const a = KESTREL::host::RequireStruct(Checked(array, operation), operation);
+  KESTREL::host::RequireElement(a, index, operation);
+  const int field = KESTREL::host::FieldNumber(a, field_name);
+  if (field < 0) return nullptr;
+  return a->members[index * a->field_names.size() + static_cast<std::size_t>(field)];
 }
 
 void mxSetFieldByNumber(mxArray* array, mwIndex index, int field_number, mxArray* value) {

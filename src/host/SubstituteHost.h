@@ -16,7 +16,7 @@
 //   - Inputs of a call (prhs) belong to the host and are read-only for the gateway.
 //
 // Where the substitute deliberately differs, it is stricter, so that mistakes show in tests
-// instead of corrupting memory in a real host:
+// instead of corrupting memory in a real host (what Octave 7 does is noted at each operation):
 //   - Every array lives in a registry. An operation given a null pointer, a destroyed array or a
 //     pointer this host never handed out raises the host error (ids in KESTREL::host::errors).
 //     So do destroying an input, destroying an array that a struct or cell holds, storing one
@@ -29,6 +29,9 @@
 //     mxGetString writes each mxChar as one byte ('?' for code units above 255).
 //   - Arrays are two-dimensional. A "sparse" array is a flagged double matrix without index
 //     vectors (see MakeSparseFlagged), enough for a gateway to reject it.
+//   - The error exit reports the message as given. Octave puts "<module name>: " before it and
+//     drops one final line end; an error raised inside a "feval" callback reaches Octave's
+//     caller unchanged, as here.
 // Like a real host, it is not thread-safe: only the thread running the call may use it.
 #ifndef KESTREL_HOST_SUBSTITUTEHOST_H
 #define KESTREL_HOST_SUBSTITUTEHOST_H
@@ -116,6 +119,7 @@ size_t mxGetNumberOfElements(const mxArray* array);
 
 // Storage of numeric, logical and char arrays, column-major; null for other classes (and
 // mxGetPr / mxGetPi for anything but double, mxGetPi / mxGetImagData for real arrays).
+// mxGetPr and mxGetData of a function handle are the host error (Octave aborts on them).
 double* mxGetPr(const mxArray* array);
 double* mxGetPi(const mxArray* array);
 void* mxGetData(const mxArray* array);
@@ -124,19 +128,23 @@ mxChar* mxGetChars(const mxArray* array);
 mxLogical* mxGetLogicals(const mxArray* array);
 
 // The first element as a double (the real part of a complex one) for numeric, logical and char
-// arrays; 0 for empty arrays, structs, cells and function handles.
+// arrays. An empty array, a struct, a cell and a function handle have no scalar value: the host
+// error kNoScalarValue, as Octave raises one.
 double mxGetScalar(const mxArray* array);
 
-// Copies the text of a char array into buffer, at most buffer_length - 1 characters, and
-// zero-terminates it whenever buffer_length >= 1 (an array that is not char gives "").
-// Returns 0 when the whole text was copied, 1 when it was cut or the array is not char.
+// Copies the whole text of a char array into buffer and zero-terminates it, returning 0, when
+// it fits (at most buffer_length - 1 characters). A text that does not fit, and an array that is
+// not char, leave buffer untouched and return 1, as in Octave (MATLAB documents that it cuts the
+// text instead; a portable gateway relies on neither).
 int mxGetString(const mxArray* array, char* buffer, mwSize buffer_length);
 
 // ---- Structs and cells --------------------------------------------------------------------------
 
-// Fields are numbered 0.. in creation order; elements are numbered column-major. The getters
-// return 0 / -1 / null for an array that is not a struct, an unknown name, a number or index
-// out of range and an unset field.
+// Fields are numbered 0.. in creation order; elements are numbered column-major. As in Octave,
+// every getter but mxGetFieldNumber raises the host error for an array that is not a struct;
+// mxGetFieldNumber gives -1 for it and for an unknown name, and the field getters give null for
+// an unknown name or field number and an unset field. An element index beyond the struct
+// array's elements (any index of an empty one) is the host error, where Octave reads past them.
 int mxGetNumberOfFields(const mxArray* array);
 const char* mxGetFieldNameByNumber(const mxArray* array, int field_number);
 int mxGetFieldNumber(const mxArray* array, const char* field_name);
@@ -208,6 +216,7 @@ constexpr const char kNotAHandle[] = "Kestrel:host:notAHandle";
 constexpr const char kUnassignedOutput[] = "Kestrel:host:unassignedOutput";
 constexpr const char kBadOutput[] = "Kestrel:host:badOutput";
 constexpr const char kUncaughtException[] = "Kestrel:host:uncaughtException";
+constexpr const char kNoScalarValue[] = "Kestrel:host:noScalarValue";
 }  // namespace errors
 
 // What a function handle runs when it is called through "feval": the arguments after the

@@ -66,7 +66,11 @@ void dtrsm_(const char* side, const char* uplo, const char* transa, const char* 
             std::size_t side_len, std::size_t uplo_len, std::size_t transa_len,
             std::size_t diag_len);
 
-// LAPACK: QR with column pivoting, forming and applying Q, one Householder reflector.
+// LAPACK: QR without and with column pivoting, forming and applying Q, one Householder
+// reflector.
+void dgeqrf_(const KESTREL::BlasInt* m, const KESTREL::BlasInt* n, double* a,
+             const KESTREL::BlasInt* lda, double* tau, double* work, const KESTREL::BlasInt* lwork,
+             KESTREL::BlasInt* info);
 void dgeqp3_(const KESTREL::BlasInt* m, const KESTREL::BlasInt* n, double* a,
              const KESTREL::BlasInt* lda, KESTREL::BlasInt* jpvt, double* tau, double* work,
              const KESTREL::BlasInt* lwork, KESTREL::BlasInt* info);
@@ -89,6 +93,11 @@ void dgees_(const char* jobvs, const char* sort, KESTREL::BlasSelect2 select,
             const KESTREL::BlasInt* ldvs, double* work, const KESTREL::BlasInt* lwork,
             KESTREL::BlasLogical* bwork, KESTREL::BlasInt* info, std::size_t jobvs_len,
             std::size_t sort_len);
+
+// LAPACK: eigenvalues (and optionally eigenvectors) of a symmetric matrix, ascending.
+void dsyev_(const char* jobz, const char* uplo, const KESTREL::BlasInt* n, double* a,
+            const KESTREL::BlasInt* lda, double* w, double* work, const KESTREL::BlasInt* lwork,
+            KESTREL::BlasInt* info, std::size_t jobz_len, std::size_t uplo_len);
 
 // LAPACK: LU factorisation and solve.
 void dgetrf_(const KESTREL::BlasInt* m, const KESTREL::BlasInt* n, double* a,

@@ -48,19 +48,47 @@ TEST(SubstituteHostStruct, FieldsAreNumberedInCreationOrderAndStartUnset) {
     EXPECT_EQ(mxGetFieldByNumber(s.get(), 0, field), nullptr);
     EXPECT_EQ(mxGetField(s.get(), 0, names[field]), nullptr);
   }
-  // Names compare exactly; numbers and indices outside the struct find nothing.
+  // Names compare exactly; field numbers outside the struct find nothing.
   EXPECT_EQ(mxGetFieldNumber(s.get(), "MaxIter"), -1);
   EXPECT_EQ(mxGetFieldNumber(s.get(), "maxiter "), -1);
   EXPECT_EQ(mxGetFieldNameByNumber(s.get(), 3), nullptr);
   EXPECT_EQ(mxGetFieldNameByNumber(s.get(), -1), nullptr);
-  EXPECT_EQ(mxGetFieldByNumber(s.get(), 1, 0), nullptr);
+  EXPECT_EQ(mxGetFieldByNumber(s.get(), 0, 3), nullptr);
+  EXPECT_EQ(mxGetFieldByNumber(s.get(), 0, -1), nullptr);
   EXPECT_EQ(mxGetField(s.get(), 0, "missing"), nullptr);
+  EXPECT_EQ(mxGetFieldNumber(ArrayPtr(mxCreateDoubleScalar(1.0)).get(), "maxiter"), -1);
+}
 
-  // An array that is not a struct has no fields.
+TEST(SubstituteHostStruct, FieldsOfANonStructOrOfAMissingElementAreTheHostError) {
+  // Octave raises an error for the fields of an array that is not a struct, and reads past the
+  // elements of a struct array for an index beyond them; both are the host error here.
+  const char* names[] = {"a"};
   ArrayPtr number(mxCreateDoubleScalar(1.0));
-  EXPECT_EQ(mxGetNumberOfFields(number.get()), 0);
-  EXPECT_EQ(mxGetFieldByNumber(number.get(), 0, 0), nullptr);
-  EXPECT_EQ(mxGetFieldNumber(number.get(), "maxiter"), -1);
+  ArrayPtr cell(mxCreateCellMatrix(1, 1));
+  ArrayPtr one(mxCreateStructMatrix(1, 1, 1, names));
+  ArrayPtr none(mxCreateStructMatrix(0, 0, 1, names));
+  struct Case {
+    const char* what;
+    std::function<void()> body;
+  };
+  const Case cases[] = {
+      {"field count of a double", [&] { mxGetNumberOfFields(number.get()); }},
+      {"field name of a cell", [&] { mxGetFieldNameByNumber(cell.get(), 0); }},
+      {"field of a double", [&] { mxGetFieldByNumber(number.get(), 0, 0); }},
+      {"named field of a cell", [&] { mxGetField(cell.get(), 0, "a"); }},
+      {"element 1 of a 1x1 struct", [&] { mxGetFieldByNumber(one.get(), 1, 0); }},
+      {"element 0 of an empty struct array", [&] { mxGetFieldByNumber(none.get(), 0, 0); }},
+      {"named field of an empty struct array", [&] { mxGetField(none.get(), 0, "a"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CallResult result = RunInCall(c.body);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error_id, errors::kBadArgument) << result.error_message;
+  }
+  // An empty struct array still has its fields.
+  EXPECT_EQ(mxGetNumberOfFields(none.get()), 1);
+  EXPECT_STREQ(mxGetFieldNameByNumber(none.get(), 0), "a");
 }
 
 TEST(SubstituteHostStruct, SettingAFieldTakesTheValueAndDestroysTheOneItReplaces) {
@@ -113,7 +141,6 @@ TEST(SubstituteHostStruct, MatrixStructKeepsEachElementsFieldsApart) {
     EXPECT_EQ(mxGetScalar(mxGetFieldByNumber(s.get(), k, 0)), static_cast<double>(k));
     EXPECT_EQ(mxGetField(s.get(), k, "label") != nullptr, k == 4);
   }
-  EXPECT_EQ(mxGetFieldByNumber(s.get(), 6, 0), nullptr);
 
   const CallResult past_end =
       RunInCall([&] { mxSetFieldByNumber(s.get(), 6, 0, mxCreateDoubleScalar(0.0)); });
@@ -215,7 +242,7 @@ TEST(SubstituteHostDuplicate, CopyIsDeepAndIndependent) {
 // ---- Reading data
 // ---------------------------------------------------------------------------------
 
-TEST(SubstituteHostString, GetStringCutsAtTheBufferAndAlwaysTerminates) {
+TEST(SubstituteHostString, GetStringCopiesATextThatFitsAndLeavesTheBufferAloneOtherwise) {
   const std::string forty = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
   ASSERT_EQ(forty.size(), 40u);
   struct Case {
@@ -226,37 +253,40 @@ TEST(SubstituteHostString, GetStringCutsAtTheBufferAndAlwaysTerminates) {
     int expected_return;
   };
   const Case cases[] = {
-      {"cut to the buffer", forty, 30, forty.substr(0, 29), 1},
+      // Octave writes nothing when the text and its terminator do not fit (MATLAB cuts).
+      {"too long for the buffer", forty, 30, "", 1},
       {"exact fit", "hello", 6, "hello", 0},
-      {"one too long", "hello", 5, "hell", 1},
+      {"one too long", "hello", 5, "", 1},
       {"empty text", "", 1, "", 0},
       {"room for the terminator only", "abc", 1, "", 1},
       {"no room at all", "abc", 0, "", 1},
   };
   constexpr char kUntouched = '#';
+  const std::string untouched(64, kUntouched);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ArrayPtr text(mxCreateString(c.text.c_str()));
     std::vector<char> buffer(c.buffer_length + 8, kUntouched);
     EXPECT_EQ(mxGetString(text.get(), buffer.data(), c.buffer_length), c.expected_return);
-    if (c.buffer_length > 0) {
+    const std::size_t written = c.expected_return == 0 ? c.expected.size() + 1 : 0;
+    if (written > 0) {
       EXPECT_EQ(std::string(buffer.data()), c.expected);
     }
-    // Nothing past the buffer is written.
-    for (std::size_t i = c.buffer_length; i < buffer.size(); ++i) {
+    // Nothing but the text and its terminator is written.
+    for (std::size_t i = written; i < buffer.size(); ++i) {
       EXPECT_EQ(buffer[i], kUntouched) << "at " << i;
     }
   }
 }
 
-TEST(SubstituteHostString, GetStringOfAnArrayThatIsNotCharFailsWithAnEmptyText) {
+TEST(SubstituteHostString, GetStringOfAnArrayThatIsNotCharFailsAndWritesNothing) {
   const char* names[] = {"a"};
   ArrayPtr number(mxCreateDoubleScalar(65.0));
   ArrayPtr s(mxCreateStructMatrix(1, 1, 1, names));
   for (const mxArray* array : {number.get(), s.get()}) {
     char buffer[8] = "garbage";
     EXPECT_EQ(mxGetString(array, buffer, sizeof buffer), 1);
-    EXPECT_STREQ(buffer, "");
+    EXPECT_STREQ(buffer, "garbage");
   }
 }
 
@@ -300,30 +330,49 @@ TEST(SubstituteHostScalar, GetScalarReadsTheFirstElementOfDataArraysOnly) {
          return a;
        },
        4.0},
-      {"empty double", [] { return mxCreateDoubleMatrix(0, 3, mxREAL); }, 0.0},
-      {"empty string", [] { return mxCreateString(""); }, 0.0},
-      {"struct",
-       [] {
-         const char* names[] = {"a"};
-         mxArray* s = mxCreateStructMatrix(1, 1, 1, names);
-         mxSetFieldByNumber(s, 0, 0, mxCreateDoubleScalar(3.0));
-         return s;
-       },
-       0.0},
-      {"cell",
-       [] {
-         mxArray* c = mxCreateCellMatrix(1, 1);
-         mxSetCell(c, 0, mxCreateDoubleScalar(3.0));
-         return c;
-       },
-       0.0},
-      {"function handle",
-       [] { return MakeFunctionHandle([](int, mxArray*[], int, mxArray*[]) {}); }, 0.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ArrayPtr array(c.make());
     EXPECT_EQ(mxGetScalar(array.get()), c.expected);
+  }
+}
+
+TEST(SubstituteHostScalar, ArraysWithoutAScalarValueAreTheHostError) {
+  // Octave raises an error for these instead of inventing a value.
+  const char* names[] = {"a"};
+  ArrayPtr s(mxCreateStructMatrix(1, 1, 1, names));
+  mxSetFieldByNumber(s.get(), 0, 0, mxCreateDoubleScalar(3.0));
+  ArrayPtr c(mxCreateCellMatrix(1, 1));
+  mxSetCell(c.get(), 0, mxCreateDoubleScalar(3.0));
+  ArrayPtr handle(MakeFunctionHandle([](int, mxArray*[], int, mxArray*[]) {}));
+  ArrayPtr emptyDouble(mxCreateDoubleMatrix(0, 3, mxREAL));
+  ArrayPtr emptyText(mxCreateString(""));
+  ArrayPtr emptyStruct(mxCreateStructMatrix(0, 1, 1, names));
+  const struct {
+    const char* what;
+    const mxArray* array;
+  } cases[] = {{"struct", s.get()},
+               {"cell", c.get()},
+               {"function handle", handle.get()},
+               {"empty double", emptyDouble.get()},
+               {"empty string", emptyText.get()},
+               {"empty struct array", emptyStruct.get()}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const CallResult result = RunInCall([&] { mxGetScalar(k.array); });
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error_id, errors::kNoScalarValue) << result.error_message;
+  }
+}
+
+TEST(SubstituteHostScalar, DataOfAFunctionHandleIsTheHostError) {
+  // Octave aborts the process here.
+  ArrayPtr handle(MakeFunctionHandle([](int, mxArray*[], int, mxArray*[]) {}));
+  for (const auto& body : std::vector<std::function<void()>>{[&] { mxGetPr(handle.get()); },
+                                                             [&] { mxGetData(handle.get()); }}) {
+    const CallResult result = RunInCall(body);
+    EXPECT_EQ(result.error_id, errors::kBadArgument) << result.error_message;
   }
 }
 

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
+
+#include "utilities/BlasLapack.h"
 
 namespace KESTREL::testing {
 
@@ -120,6 +123,27 @@ double OrthonormalityError(const Dense& X) {
 }
 
 Dense RandomSymmetric(std::int64_t n, unsigned seed) { return Sym(RandomNormal(n, n, seed)); }
+
+std::vector<double> SymmetricEigenvalues(Dense a) {
+  const BlasInt n = static_cast<BlasInt>(a.rows);
+  std::vector<double> w(static_cast<std::size_t>(a.rows));
+  BlasInt lwork = -1, info = 0;
+  double query = 0.0;
+  dsyev_("N", "L", &n, a.v.data(), &n, w.data(), &query, &lwork, &info, kBlasCharLen, kBlasCharLen);
+  lwork = static_cast<BlasInt>(query);
+  std::vector<double> work(static_cast<std::size_t>(std::max<BlasInt>(lwork, 1)));
+  dsyev_("N", "L", &n, a.v.data(), &n, w.data(), work.data(), &lwork, &info, kBlasCharLen,
+         kBlasCharLen);
+  return w;
+}
+
+double BrockettOptimum(const Dense& B, std::vector<double> d) {
+  const std::vector<double> lambda = SymmetricEigenvalues(B);
+  std::sort(d.begin(), d.end(), std::greater<double>());
+  double optimum = 0.0;
+  for (std::size_t i = 0; i < d.size(); ++i) optimum += d[i] * lambda[i];
+  return optimum;
+}
 
 Dense FromElement(const Element& e, std::int64_t rows, std::int64_t cols) {
   Dense r(rows, cols);

@@ -45,6 +45,13 @@ double OrthonormalityError(const Dense& X);
 // A random symmetric n×n matrix.
 Dense RandomSymmetric(std::int64_t n, unsigned seed);
 
+// The eigenvalues of a symmetric matrix in increasing order (LAPACK dsyev: the truth for the
+// Brockett optimum comes from an eigensolver, not from any optimiser).
+std::vector<double> SymmetricEigenvalues(Dense a);
+// min trace(XᵀBXD) over St(p, n) for symmetric B and d distinct: Σ d_(i)·λ_i with d sorted
+// decreasing and the eigenvalues increasing.
+double BrockettOptimum(const Dense& B, std::vector<double> d);
+
 // Conversions to and from elements (the element's values in storage order).
 Dense FromElement(const Element& e, std::int64_t rows, std::int64_t cols);
 void ToElement(const Dense& a, Element* e);

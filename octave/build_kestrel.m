@@ -1,0 +1,122 @@
+function module = build_kestrel (outdir)
+%BUILD_KESTREL  Compile the kestrel_brockett MEX module from this source tree.
+%   BUILD_KESTREL compiles the module into the folder of this file.
+%   BUILD_KESTREL(OUTDIR) compiles it into OUTDIR, which is created when missing, and copies
+%   the help file kestrel_brockett.m beside it.
+%   MODULE = BUILD_KESTREL(...) returns the path of the compiled module.
+%
+%   The module is made of exactly the files listed in src/sources.txt (the library) and
+%   src/gateway/sources.txt (the host entry), compiled as C++17 against the host's own MEX
+%   interface.
+%
+%   GNU Octave: mkoctfile --mex, linked with Octave's own BLAS and LAPACK. These use 32-bit
+%   integers, so the build defines KESTREL_BLAS_LP64. On Linux only mexFunction is exported.
+%
+%   MATLAB: mex with the classic (separate complex) API, linked with MATLAB's libmwblas and
+%   libmwlapack, which use 64-bit integers (Kestrel's default integer width).
+%
+%   Then add the output folder to the path and see HELP KESTREL_BROCKETT.
+%
+%   See also KESTREL_BROCKETT.
+
+  here = fileparts (mfilename ('fullpath'));
+  src = fullfile (fileparts (here), 'src');
+  if nargin < 1 || isempty (outdir)
+    outdir = here;
+  end
+  if ~exist (outdir, 'dir')
+    [ok, message] = mkdir (outdir);
+    if ~ok
+      error ('kestrel:build:outdir', 'build_kestrel: cannot create %s: %s', outdir, message);
+    end
+  end
+
+  names = [read_source_list(fullfile(src, 'sources.txt')), ...
+           read_source_list(fullfile(src, 'gateway', 'sources.txt'))];
+  sources = cell (size (names));
+  for k = 1:numel (names)
+    sources{k} = fullfile (src, names{k});
+  end
+
+  if exist ('OCTAVE_VERSION', 'builtin') ~= 0
+    module = build_for_octave (src, sources, outdir, here);
+  else
+    module = build_for_matlab (src, sources, outdir);
+  end
+
+  help_file = fullfile (here, 'kestrel_brockett.m');
+  target_help = fullfile (outdir, 'kestrel_brockett.m');
+  if ~strcmp (canonical (help_file), canonical (target_help))
+    copyfile (help_file, target_help);
+  end
+  fprintf ('build_kestrel: built %s\n', module);
+end
+
+function names = read_source_list (file)
+  % One path relative to src/ a line; blank lines and lines starting with # are skipped.
+  text = fileread (file);
+  lines = regexp (text, '\r?\n', 'split');
+  names = {};
+  for k = 1:numel (lines)
+    line = strtrim (lines{k});
+    if ~isempty (line) && line(1) ~= '#'
+      names{end+1} = line; %#ok<AGROW>
+    end
+  end
+  if isempty (names)
+    error ('kestrel:build:sources', 'build_kestrel: %s lists no sources', file);
+  end
+end
+
+function module = build_for_octave (src, sources, outdir, here)
+  module = fullfile (outdir, ['kestrel_brockett.' mexext()]);
+  libs = [strsplit(strtrim(mkoctfile('-p', 'LAPACK_LIBS'))), ...
+          strsplit(strtrim(mkoctfile('-p', 'BLAS_LIBS')))];
+  libs = libs(~cellfun ('isempty', libs));
+  link = {};
+  if isunix () && ~ismac ()
+    % GNU ld: export mexFunction alone, so that the library's own symbols never clash with
+    % those of other modules loaded into the same process.
+    link = {['-Wl,--version-script=' fullfile(here, 'exports.map')]};
+  end
+  % mkoctfile takes compiler flags from the environment; add the language level to Octave's.
+  flags = strtrim (mkoctfile ('-p', 'CXXFLAGS'));
+  previous = getenv ('CXXFLAGS');
+  setenv ('CXXFLAGS', [flags ' -std=c++17']);
+  restore = onCleanup (@() restore_variable ('CXXFLAGS', previous));
+  mkoctfile ('--mex', '-DKESTREL_REAL_HOST', '-DKESTREL_BLAS_LP64', ['-I' src], ...
+             sources{:}, libs{:}, link{:}, '-o', module);
+end
+
+function module = build_for_matlab (src, sources, outdir)
+  % -largeArrayDims: the classic API with size_t sizes, which the gateway's mxGetPr needs.
+  % KESTREL_BLAS_LP64 stays undefined: libmwblas and libmwlapack take 64-bit integers.
+  args = {'-largeArrayDims', '-DKESTREL_REAL_HOST', ['-I' src], ...
+          '-outdir', outdir, '-output', 'kestrel_brockett'};
+  if ispc ()
+    args{end+1} = 'COMPFLAGS=$COMPFLAGS /std:c++17';
+  else
+    args{end+1} = 'CXXFLAGS=$CXXFLAGS -std=c++17';
+  end
+  mex (args{:}, sources{:}, '-lmwlapack', '-lmwblas');
+  module = fullfile (outdir, ['kestrel_brockett.' mexext()]);
+end
+
+function restore_variable (name, value)
+  if isempty (value)
+    unsetenv (name);
+  else
+    setenv (name, value);
+  end
+end
+
+function path = canonical (path)
+  % The same file under two spellings (a trailing separator, a relative folder) is one file.
+  [folder, name, ext] = fileparts (path);
+  if exist (folder, 'dir')
+    previous = cd (folder);
+    folder = pwd ();
+    cd (previous);
+  end
+  path = fullfile (folder, [name ext]);
+end

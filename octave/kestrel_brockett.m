@@ -1,0 +1,90 @@
+%KESTREL_BROCKETT  Minimise the Brockett cost trace(X'*B*X*D) over the Stiefel manifold.
+%   [XOPT, F, GF, GFGF0, ITER, NF, NG, NR, NV, NVP, NH, TIME, FHIST, GFHIST, THIST] = ...
+%       KESTREL_BROCKETT(B, D, X0, HASHHR, PARAMSET, PARAMS)
+%   runs one Riemannian solver on St(p, n), the n-by-p matrices with orthonormal columns,
+%   starting from X0, and returns the final point and the run's figures.
+%
+%   Arguments
+%     B         n-by-n real symmetric double matrix.
+%     D         p-by-1 real double column: the diagonal of D (1 <= p <= n).
+%     X0        n-by-p real double matrix with orthonormal columns: the start point.
+%     HASHHR    scalar; non-zero enforces the locking condition through Householder
+%               transports (truncated toward zero: 0.7 counts as 0).
+%     PARAMSET  scalar selecting the manifold's settings:
+%                 1  intrinsic coordinates, QF retraction, transport by parallelization
+%                 2  intrinsic coordinates, constructed retraction, parallelization, with
+%                    the locking condition
+%                 3  extrinsic coordinates, QF retraction, transport by projection
+%               any other value keeps the manifold's defaults.
+%     PARAMS    1-by-1 struct of solver parameters (below). The field method is required.
+%
+%   Parameter fields (any other field is ignored; names are case-sensitive)
+%     method           solver name: 'RSD', 'RNewton', 'RCG', 'RBroydenFamily', 'RWRBFGS',
+%                      'RBFGS', 'LRBFGS' (line search); 'RTRSD', 'RTRNewton', 'RTRSR1',
+%                      'LRTRSR1' (trust region). Any other name prints a warning and uses
+%                      'LRBFGS'.
+%     Stop_Criterion   0 relative cost change, 1 gradient norm, 2 gradient norm relative to
+%                      the initial one (default 2).
+%     Tolerance        stopping tolerance (default 1e-6).
+%     Max_Iteration    most iterations (default 500).    Min_Iteration  fewest (default 0).
+%     TimeBound        most seconds (default 31536000).  OutputGap  print every k-th
+%                                                        iteration (default 1).
+%     DEBUG            0 silent, 1 final result only, 2 one line per iteration (default),
+%                      3 detailed. The histories are recorded at 2 and 3 only.
+%     IsStopped        function handle STOP = FUN(X, GF, F, NGF, NGF0), called after every
+%                      iteration in place of the built-in stopping test; X and GF are structs
+%                      like XOPT (GF.main the gradient, n*p-by-1), F the cost, NGF the
+%                      gradient norm and NGF0 the initial one. A non-zero STOP ends the run.
+%     LinesearchInput  function handle STEP = FUN(X, ETA, STEP0, SLOPE) used as the line
+%                      search when LineSearch_LS = 4 (line-search solvers only): ETA.main is
+%                      the search direction, STEP0 the initial step size, SLOPE the initial
+%                      slope; the step size STEP is taken as it is.
+%     IsCheckParams    non-zero prints the parameters before the run.
+%     IsCheckGradHess  non-zero checks the gradient and the Hessian by finite differences at
+%                      the start and at the final point.
+%   Line-search solvers also read LineSearch_LS (0 Armijo (default), 1 Wolfe, 2 strong Wolfe,
+%   3 exact, 4 the LinesearchInput function), LS_alpha (1e-4), LS_beta (0.999), LS_ratio1
+%   (0.1), LS_ratio2 (0.9), Initstepsize (1), Minstepsize (2^-52), Maxstepsize (1000),
+%   Accuracy (0), Finalstepsize (1), Num_pre_funs (0) and InitSteptype (0 one, 1 Barzilai-
+%   Borwein, 2 quadratic interpolation, 3 its modification). Trust-region solvers read
+%   initial_Delta (1), Acceptence_Rho (0.1), Shrinked_tau (0.25), Magnified_tau (2),
+%   minimum_Delta (2^-52), maximum_Delta (1000), Max_Inner_Iter (1000), Min_Inner_Iter (0),
+%   theta, kappa and useRand. Method settings: nu, mu, isconvex, LengthSY, RCGmethod.
+%
+%   Results
+%     XOPT     1-by-1 struct: the final point. XOPT.main is the point as an n*p-by-1 column
+%              (reshape(XOPT.main, n, p)); the fields before it hold data cached on the
+%              point, in name order.
+%     F        final cost.               GF     final gradient norm.
+%     GFGF0    GF over the initial gradient norm.
+%     ITER     iterations run.
+%     NF, NG, NR, NV, NVP, NH
+%              cost evaluations, gradient evaluations, retractions, vector transports, the
+%              second transport count and Hessian actions.
+%     TIME     run time in seconds.
+%     FHIST, GFHIST, THIST
+%              (ITER+1)-by-1 histories of the cost, the gradient norm and the time, the
+%              first row for X0; 0-by-1 when DEBUG is below 2.
+%   Fewer results may be asked for. Progress lines go to the console.
+%
+%   Example
+%     n = 10; p = 3;
+%     B = randn (n); B = (B + B') / 2;
+%     D = (p:-1:1)';
+%     [X0, ~] = qr (randn (n, p), 0);
+%     params.method = 'RTRNewton';
+%     params.DEBUG = 1;
+%     params.IsStopped = @(x, gf, f, ngf, ngf0) ngf < 1e-8 * ngf0;
+%     [Xopt, f] = kestrel_brockett (B, D, X0, 0, 1, params);
+%     X = reshape (Xopt.main, n, p);
+%     lambda = sort (eig (B));
+%     best = sum (lambda(1:p) .* sort (D, 'descend'))   % f approaches this
+%
+%   The module is compiled by build_kestrel from the source tree, or installed with
+%   pkg install kestrel-<version>.tar.gz and pkg load kestrel.
+%
+%   See also BUILD_KESTREL.
+
+% This file holds only the help text; the function itself is the compiled module beside it.
+error ('kestrel:notBuilt', ...
+       'kestrel_brockett is not compiled here: run build_kestrel and add its output folder to the path.');

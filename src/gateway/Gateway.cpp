@@ -1,0 +1,334 @@
+// The host entry: one call minimises the Brockett cost trace(XᵀBXD) on St(p, n) from the given
+// X with the solver the parameter structure names, and hands back fifteen results.
+//
+// Every object of a call is held by an owner inside RunCall. Argument errors are returned as
+// text and raised through the host's error exit only after RunCall has returned, when every
+// owner has died; an error raised by the host itself during the run (a failing callback)
+// unwinds through the same owners.
+#include <cmath>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gateway/ElementExchange.h"
+#include "gateway/HostApi.h"
+#include "gateway/SolverFactory.h"
+#include "manifolds/stiefel/Stiefel.h"
+#include "problems/brockett/StieBrockett.h"
+#include "solvers/SolversLS.h"
+#include "utilities/Console.h"
+#include "utilities/ParameterMap.h"
+#include "utilities/Random.h"
+
+namespace KESTREL {
+namespace {
+
+constexpr int kInputCount = 6;
+constexpr int kOutputCount = 15;
+constexpr std::size_t kMethodBuffer = 30;                 // at most 29 characters of the name count
+constexpr double kFlagThreshold = 2.220446049250313e-16;  // 2^-52
+// B must equal Bᵀ to this relative accuracy (of its largest entry): the gradient 2·B·X·D
+// assumes symmetry, and (A + Aᵀ)/2 or a product A·Aᵀ from BLAS meet it comfortably.
+constexpr double kSymmetryTolerance = 1e-10;
+
+// An argument error: raised through the host's error exit once the call's objects are gone.
+struct CallError {
+  std::string id;  // empty for the module's long-standing messages, which carry no identifier
+  std::string message;
+  bool failed() const { return !message.empty(); }
+};
+
+CallError Fail(const char* id, std::string message) { return CallError{id, std::move(message)}; }
+
+// The function handles of the current call, for the two callbacks of fixed signature.
+const mxArray* g_stopHandle = nullptr;
+const mxArray* g_linesearchHandle = nullptr;
+
+// Clears the handle slots when the call ends, by any path.
+struct HandleSlots {
+  HandleSlots() = default;
+  ~HandleSlots() {
+    g_stopHandle = nullptr;
+    g_linesearchHandle = nullptr;
+  }
+  HandleSlots(const HandleSlots&) = delete;
+  HandleSlots& operator=(const HandleSlots&) = delete;
+};
+
+void WriteToHostConsole(const char* text) { mexPrintf("%s", text); }
+
+// An array made for a host call; destroyed with the owner.
+struct ArrayDeleter {
+  void operator()(mxArray* array) const { mxDestroyArray(array); }
+};
+using OwnedArray = std::unique_ptr<mxArray, ArrayDeleter>;
+
+OwnedArray StructOf(const Element* element) {
+  mxArray* out = nullptr;
+  const std::string error = ElementToHostStruct(&out, element);
+  if (!error.empty()) mexErrMsgTxt(error.c_str());
+  return OwnedArray(out);
+}
+
+// The first value of a numeric, logical or text array. Hosts do not all give a scalar value for
+// structs, cells or function handles (some raise an error), so those, and empty arrays, have
+// none: the function returns false.
+bool ScalarValue(const mxArray* a, double* value) {
+  if (a == nullptr || mxIsEmpty(a) || !(mxIsNumeric(a) || mxIsLogical(a) || mxIsChar(a))) {
+    return false;
+  }
+  *value = mxGetScalar(a);
+  return true;
+}
+
+// The scalar value of a host function's one result (0 when it has none).
+double ScalarResultOf(OwnedArray& result) {
+  double value = 0.0;
+  return ScalarValue(result.get(), &value) ? value : 0.0;
+}
+
+bool HostStopTest(const Element* x, const Element* gf, double f, double ngf, double ngf0) {
+  OwnedArray point = StructOf(x), gradient = StructOf(gf);
+  OwnedArray cost(mxCreateDoubleScalar(f)), norm(mxCreateDoubleScalar(ngf)),
+      norm0(mxCreateDoubleScalar(ngf0));
+  mxArray* args[] = {const_cast<mxArray*>(g_stopHandle),
+                     point.get(),
+                     gradient.get(),
+                     cost.get(),
+                     norm.get(),
+                     norm0.get()};
+  mxArray* raw = nullptr;
+  mexCallMATLAB(1, &raw, 6, args, "feval");
+  OwnedArray result(raw);
+  // A NaN answer is not equal to 0, so it stops the run.
+  return ScalarResultOf(result) != 0.0;
+}
+
+double HostLineSearch(const Element* x, const Element* eta, double initialStepSize,
+                      double initialSlope) {
+  OwnedArray point = StructOf(x), direction = StructOf(eta);
+  OwnedArray step(mxCreateDoubleScalar(initialStepSize)), slope(mxCreateDoubleScalar(initialSlope));
+  mxArray* args[] = {const_cast<mxArray*>(g_linesearchHandle), point.get(), direction.get(),
+                     step.get(), slope.get()};
+  mxArray* raw = nullptr;
+  mexCallMATLAB(1, &raw, 5, args, "feval");
+  OwnedArray result(raw);
+  return ScalarResultOf(result);
+}
+
+// The value of the first field of element `index` named exactly `name`, or null.
+const mxArray* FindField(const mxArray* s, mwIndex index, const char* name) {
+  if (!mxIsStruct(s) || index >= mxGetNumberOfElements(s)) return nullptr;
+  const int count = mxGetNumberOfFields(s);
+  for (int i = 0; i < count; ++i) {
+    if (std::strcmp(mxGetFieldNameByNumber(s, i), name) == 0) {
+      return mxGetFieldByNumber(s, index, i);
+    }
+  }
+  return nullptr;
+}
+
+const char* const kArgumentNames[] = {"B", "D", "X"};
+
+// B, D and X must be real, full double arrays before any of their values is read.
+CallError CheckNumericArgument(const mxArray* a, int position) {
+  const std::string name = kArgumentNames[position];
+  if (mxIsComplex(a) || mxIsSparse(a) || !mxIsDouble(a)) {
+    const std::string what = mxIsComplex(a)  ? "it is complex"
+                             : mxIsSparse(a) ? "it is sparse"
+                                             : std::string("it is of class ") + mxGetClassName(a);
+    return Fail("kestrel:gateway:argumentType",
+                name + " must be a real, full double matrix (" + what + ").");
+  }
+  const double* values = mxGetPr(a);
+  const std::size_t count = mxGetNumberOfElements(a);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!std::isfinite(values[i])) {
+      return Fail("kestrel:gateway:notFinite",
+                  name + " has a non-finite entry (NaN or Inf) at linear index " +
+                      std::to_string(i + 1) + "; give finite values.");
+    }
+  }
+  return CallError{};
+}
+
+CallError CheckSymmetry(const double* B, std::int64_t n) {
+  double largest = 0.0;
+  for (std::int64_t i = 0; i < n * n; ++i) largest = std::fmax(largest, std::fabs(B[i]));
+  for (std::int64_t j = 0; j < n; ++j) {
+    for (std::int64_t i = j + 1; i < n; ++i) {
+      if (std::fabs(B[i + j * n] - B[j + i * n]) > kSymmetryTolerance * largest) {
+        return Fail("kestrel:gateway:notSymmetric",
+                    "B must be symmetric: B(" + std::to_string(i + 1) + "," +
+                        std::to_string(j + 1) + ") differs from B(" + std::to_string(j + 1) + "," +
+                        std::to_string(i + 1) + "); pass (B + B')/2.");
+      }
+    }
+  }
+  return CallError{};
+}
+
+CallError CheckArguments(int nrhs, const mxArray* prhs[]) {
+  if (nrhs < kInputCount) return Fail("", "The number of arguments should be at least six.\n");
+  for (int i = 0; i < 3; ++i) {
+    const CallError error = CheckNumericArgument(prhs[i], i);
+    if (error.failed()) return error;
+  }
+  const mwSize n = mxGetM(prhs[0]), p = mxGetM(prhs[1]);
+  if (mxGetN(prhs[0]) != n) return Fail("", "The size of matrix B is not correct.\n");
+  if (mxGetN(prhs[1]) != 1) return Fail("", "The size of the D is not correct!\n");
+  if (mxGetM(prhs[2]) != n || mxGetN(prhs[2]) != p) {
+    return Fail("", "The size of the initial X is not correct!\n");
+  }
+  if (p < 1 || p > n) {
+    return Fail("kestrel:gateway:columnCount",
+                "The number of columns p = " + std::to_string(p) + " (the length of D) must be " +
+                    "at least 1 and at most n = " + std::to_string(n) + " (the order of B).");
+  }
+  return CheckSymmetry(mxGetPr(prhs[0]), static_cast<std::int64_t>(n));
+}
+
+// The solver name: the first 29 characters of a text array; anything else is no name (the
+// solver table then falls back with its warning). Hosts differ on a text longer than the buffer
+// given to mxGetString (one cuts it, another writes nothing), so the whole text is read and cut
+// here.
+std::string MethodName(const mxArray* method) {
+  if (!mxIsChar(method)) return std::string();
+  std::vector<char> text(mxGetNumberOfElements(method) + 1, '\0');
+  mxGetString(method, text.data(), text.size());
+  return std::string(text.data()).substr(0, kMethodBuffer - 1);
+}
+
+ParameterMap ParametersOf(const mxArray* s) {
+  ParameterMap params;
+  // An empty struct array has no element 0, and some hosts do not check the index.
+  if (mxGetNumberOfElements(s) == 0) return params;
+  const int count = mxGetNumberOfFields(s);
+  for (int i = 0; i < count; ++i) {
+    // Fields without a scalar value (the function handles, an empty value) set no parameter.
+    double value = 0.0;
+    if (!ScalarValue(mxGetFieldByNumber(s, 0, i), &value)) continue;
+    params.emplace(mxGetFieldNameByNumber(s, i), value);
+  }
+  return params;
+}
+
+bool FlagIsSet(const mxArray* s, const char* name) {
+  double value = 0.0;
+  return ScalarValue(FindField(s, 0, name), &value) && std::fabs(value) > kFlagThreshold;
+}
+
+mxArray* ColumnOf(const double* values, std::int64_t length) {
+  mxArray* column = mxCreateDoubleMatrix(static_cast<mwSize>(length), 1, mxREAL);
+  if (length > 0) std::memcpy(mxGetPr(column), values, sizeof(double) * length);
+  return column;
+}
+
+// The fifteen results, as many as the host has room for (always the first).
+CallError FillOutputs(int nlhs, mxArray* plhs[], const Solvers& solver) {
+  const int count = nlhs < 1 ? 1 : (nlhs < kOutputCount ? nlhs : kOutputCount);
+  mxArray* point = nullptr;
+  const std::string error = ElementToHostStruct(&point, solver.GetCurrentPoint());
+  if (!error.empty()) return Fail("", error);
+  plhs[0] = point;
+  const double gradNormRatio = solver.GetGradNorm() / solver.GetInitialGradNorm();
+  const double scalars[] = {solver.GetTrialCost(),
+                            solver.GetGradNorm(),
+                            gradNormRatio,
+                            static_cast<double>(solver.GetIterCount()),
+                            static_cast<double>(solver.Getnf()),
+                            static_cast<double>(solver.Getng()),
+                            static_cast<double>(solver.GetnR()),
+                            static_cast<double>(solver.GetnV()),
+                            static_cast<double>(solver.GetnVp()),
+                            static_cast<double>(solver.GetnH()),
+                            solver.GetElapsedTime()};
+  for (int i = 1; i < count && i <= 11; ++i) plhs[i] = mxCreateDoubleScalar(scalars[i - 1]);
+  const std::int64_t length = solver.GetHistoryLength();
+  const double* histories[] = {solver.GetCostHistory(), solver.GetGradNormHistory(),
+                               solver.GetTimeHistory()};
+  for (int i = 12; i < count; ++i) {
+    plhs[i] = ColumnOf(histories[i - 12], histories[i - 12] != nullptr ? length : 0);
+  }
+  return CallError{};
+}
+
+CallError RunCall(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  const CallError argumentError = CheckArguments(nrhs, prhs);
+  if (argumentError.failed()) return argumentError;
+  const double* B = mxGetPr(prhs[0]);
+  const double* D = mxGetPr(prhs[1]);
+  const double* X = mxGetPr(prhs[2]);
+  const std::int64_t n = static_cast<std::int64_t>(mxGetM(prhs[0]));
+  const std::int64_t p = static_cast<std::int64_t>(mxGetM(prhs[1]));
+  double flag = 0.0, selector = 0.0;
+  ScalarValue(prhs[3], &flag);
+  ScalarValue(prhs[4], &selector);
+  const std::int64_t hasHHR = TruncateToInteger(flag);
+  const std::int64_t paramSet = TruncateToInteger(selector);
+  std::cout << "(n, p):" << n << "," << p << std::endl;
+
+  SeedRandom(0);
+  auto initial = std::make_unique<StieVariable>(n, p);
+  double* x0 = initial->WriteEntireData();
+  if (x0 == nullptr) {
+    return Fail("kestrel:gateway:outOfMemory", "Not enough memory for the initial point.");
+  }
+  std::memcpy(x0, X, sizeof(double) * n * p);
+  auto manifold = std::make_unique<Stiefel>(n, p);
+  if (paramSet == 1) manifold->SelectParamSet1();
+  if (paramSet == 2) manifold->SelectParamSet2();
+  if (paramSet == 3) manifold->SelectParamSet3();
+  auto problem = std::make_unique<StieBrockett>(B, D, n, p);
+  problem->SetDomain(manifold.get());
+  manifold->SetHasHHR(hasHHR != 0);
+
+  const mxArray* options = prhs[5];
+  const ParameterMap params = mxIsStruct(options) ? ParametersOf(options) : ParameterMap();
+  const mxArray* method = FindField(options, 0, "method");
+  if (method == nullptr) return Fail("", "A method must be specified.");
+  std::unique_ptr<Solvers> solver = CreateSolver(MethodName(method), problem.get(), initial.get());
+  solver->SetParams(params);
+  HandleSlots slots;
+  if (const mxArray* stop = FindField(options, 0, "IsStopped")) {
+    g_stopHandle = stop;
+    solver->SetStopTestFunction(HostStopTest);
+  }
+  if (const mxArray* search = FindField(options, 0, "LinesearchInput")) {
+    if (auto* lineSearch = dynamic_cast<SolversLS*>(solver.get())) {
+      g_linesearchHandle = search;
+      lineSearch->SetLinesearchInput(HostLineSearch);
+    }
+  }
+  if (FlagIsSet(options, "IsCheckParams")) solver->CheckParams();
+  solver->Run();
+
+  const CallError outputError = FillOutputs(nlhs, plhs, *solver);
+  if (outputError.failed()) return outputError;
+
+  if (FlagIsSet(options, "IsCheckGradHess")) {
+    problem->CheckGradHess(initial.get());
+    // Nothing cached during the run may be reused by the check at the final point.
+    std::unique_ptr<Element> final(solver->GetCurrentPoint()->NewEmptyLike());
+    solver->GetCurrentPoint()->CopyInto(final.get());
+    final->RemoveAllTempData();
+    problem->CheckGradHess(final.get());
+  }
+  return CallError{};
+}
+
+}  // namespace
+}  // namespace KESTREL
+
+extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  KESTREL::CallError error;
+  {
+    KESTREL::ScopedHostConsole console(KESTREL::WriteToHostConsole);
+    error = KESTREL::RunCall(nlhs, plhs, nrhs, prhs);
+  }
+  if (!error.failed()) return;
+  if (error.id.empty()) mexErrMsgTxt(error.message.c_str());
+  mexErrMsgIdAndTxt(error.id.c_str(), "%s", error.message.c_str());
+}

@@ -1,0 +1,323 @@
+#include "tools/Command.h"
+
+#include <gtest/gtest.h>
+#include <matio.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/MatFile.h"
+#include "tools/Methods.h"
+#include "tools/Module.h"
+#include "tools/Plot.h"
+
+namespace KESTREL::tools {
+namespace {
+
+// Swallows what a command prints on every channel: the host console, std::cout and std::cerr.
+class Quiet {
+ public:
+  Quiet() : out_(std::cout.rdbuf(out_text_.rdbuf())), err_(std::cerr.rdbuf(err_text_.rdbuf())) {}
+  ~Quiet() {
+    std::cout.rdbuf(out_);
+    std::cerr.rdbuf(err_);
+  }
+  Quiet(const Quiet&) = delete;
+  Quiet& operator=(const Quiet&) = delete;
+  std::string Out() const { return out_text_.str(); }
+  std::string Err() const { return err_text_.str(); }
+  std::string Console() const { return console_.Text(); }
+
+ private:
+  host::ConsoleCapture console_;
+  std::ostringstream out_text_;
+  std::ostringstream err_text_;
+  std::streambuf* out_;
+  std::streambuf* err_;
+};
+
+ParsedCommand Parse(std::vector<const char*> arguments) {
+  arguments.insert(arguments.begin(), "kestrel");
+  return ParseCommandLine(static_cast<int>(arguments.size()), arguments.data());
+}
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome RunCommand(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "kestrel");
+  std::vector<const char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+  Quiet quiet;
+  const int status = RunKestrel(static_cast<int>(argv.size()), argv.data(), mexFunction);
+  return {status, quiet.Out() + quiet.Console(), quiet.Err()};
+}
+
+nlohmann::json ReadJson(const std::string& path) {
+  std::ifstream file(path);
+  return nlohmann::json::parse(file);
+}
+
+class CommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("kestrel-command-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(folder_);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+  std::string Path(const std::string& name) const { return (folder_ / name).string(); }
+
+  std::filesystem::path folder_;
+};
+
+TEST(CommandParsing, DefaultsAndEveryOption) {
+  const ParsedCommand defaults = Parse({"solve"});
+  ASSERT_EQ(defaults.kind, ParsedCommand::Kind::kSolve);
+  EXPECT_EQ(defaults.solve.n, 200);
+  EXPECT_EQ(defaults.solve.p, 8);
+  EXPECT_EQ(defaults.solve.seed, 1);
+  EXPECT_FALSE(defaults.solve.method);
+
+  const ParsedCommand all = Parse({"solve",
+                                   "--n",
+                                   "20",
+                                   "--p",
+                                   "3",
+                                   "--seed",
+                                   "4294967295",
+                                   "--method",
+                                   "RTRSR1",
+                                   "--hhr",
+                                   "1",
+                                   "--paramset",
+                                   "3",
+                                   "--param",
+                                   "Tolerance=1e-9",
+                                   "--param",
+                                   "Max_Iteration=50",
+                                   "--param",
+                                   "Tolerance=2e-9",
+                                   "--check-params",
+                                   "--check-gradhess",
+                                   "--verify",
+                                   "--output",
+                                   "o.mat",
+                                   "--json",
+                                   "o.json",
+                                   "--history",
+                                   "h.csv",
+                                   "--plot",
+                                   "p.png"});
+  ASSERT_EQ(all.kind, ParsedCommand::Kind::kSolve);
+  const SolveOptions& o = all.solve;
+  EXPECT_EQ(o.n, 20);
+  EXPECT_EQ(o.p, 3);
+  EXPECT_EQ(o.seed, 4294967295);
+  EXPECT_EQ(o.method, "RTRSR1");
+  EXPECT_EQ(o.hhr, 1);
+  EXPECT_EQ(o.paramset, 3);
+  using Assignment = std::pair<std::string, double>;
+  EXPECT_EQ(o.params, (std::vector<Assignment>{
+                          {"Tolerance", 1e-9}, {"Max_Iteration", 50}, {"Tolerance", 2e-9}}));
+  EXPECT_TRUE(o.check_params && o.check_gradhess && o.verify);
+  EXPECT_EQ(o.output, "o.mat");
+  EXPECT_EQ(o.json, "o.json");
+  EXPECT_EQ(o.history, "h.csv");
+  EXPECT_EQ(o.plot, "p.png");
+
+  const ParsedCommand methods = Parse({"methods", "RCG"});
+  ASSERT_EQ(methods.kind, ParsedCommand::Kind::kMethods);
+  EXPECT_EQ(methods.method, "RCG");
+}
+
+TEST(CommandParsing, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
+  const std::vector<std::pair<std::vector<const char*>, const char*>> cases = {
+      {{}, "subcommand"},
+      {{"solve", "--hhr", "2"}, "--hhr"},
+      {{"solve", "--paramset", "4"}, "--paramset"},
+      {{"solve", "--n", "0"}, "--n"},
+      {{"solve", "--seed", "-1"}, "--seed"},
+      {{"solve", "--input", "f.mat", "--n", "5"}, "excludes"},
+      {{"solve", "--bogus"}, "--bogus"},
+      {{"solve", "--param", "Tolerance"}, "has no '='"},
+      {{"solve", "--param", "Tolerance=abc"}, "'abc' is not a number"},
+      {{"solve", "--param", "Tolerance="}, "'' is not a number"},
+      {{"solve", "--param", "1x=2"}, "'1x' is not a field name"},
+      {{"solve", "--param", "method=RSD"}, "--method RSD"},
+  };
+  for (const auto& [arguments, message] : cases) {
+    Quiet quiet;
+    const ParsedCommand parsed = Parse(arguments);
+    EXPECT_EQ(parsed.kind, ParsedCommand::Kind::kExit) << message;
+    EXPECT_EQ(parsed.exit_status, kExitUsage) << message;
+    EXPECT_NE(quiet.Err().find(message), std::string::npos) << quiet.Err();
+  }
+}
+
+TEST(CommandParsing, HelpExitsWithZeroAndDocumentsTheRecipe) {
+  Quiet quiet;
+  const ParsedCommand parsed = Parse({"solve", "--help"});
+  EXPECT_EQ(parsed.kind, ParsedCommand::Kind::kExit);
+  EXPECT_EQ(parsed.exit_status, kExitSuccess);
+  EXPECT_NE(quiet.Out().find("SeedRandom(seed)"), std::string::npos);
+  EXPECT_NE(quiet.Out().find("gradnorm_history"), std::string::npos);
+}
+
+// The command reports exactly the figures of a direct call with the same six arguments.
+TEST_F(CommandTest, ReportsTheFiguresOfTheDirectCallForEverySolver) {
+  for (const MethodInfo& method : Methods()) {
+    const std::string json = Path(method.name + ".json");
+    const Outcome run = RunCommand({"solve", "--n", "12", "--p", "3", "--seed", "3", "--method",
+                                    method.name, "--param", "Max_Iteration=3000", "--param",
+                                    "Tolerance=1e-10", "--verify", "--json", json});
+    ASSERT_EQ(run.status, kExitSuccess) << method.name << ": " << run.err;
+
+    ModuleInput input = MakeDefaultProblem(12, 3, 3);
+    input.Set("method", method.name);
+    input.Set("Max_Iteration", 3000.0);
+    input.Set("Tolerance", 1e-10);
+    ModuleCall direct;
+    {
+      Quiet quiet;
+      direct = CallModule(mexFunction, input);
+    }
+    ASSERT_TRUE(direct.ok) << direct.error_message;
+
+    const nlohmann::json report = ReadJson(json);
+    EXPECT_EQ(report["method"], SolverInBanner(direct.console)) << method.name;
+    EXPECT_EQ(report["n"], 12);
+    EXPECT_EQ(report["p"], 3);
+    EXPECT_EQ(report["cost"].get<double>(), direct.result.cost) << method.name;
+    EXPECT_EQ(report["gradnorm"].get<double>(), direct.result.gradnorm) << method.name;
+    EXPECT_EQ(report["iterations"].get<double>(), direct.result.iterations) << method.name;
+    EXPECT_EQ(report["nf"].get<double>(), direct.result.nf) << method.name;
+    EXPECT_EQ(report["nH"].get<double>(), direct.result.nH) << method.name;
+    EXPECT_EQ(report["history_length"], direct.result.cost_history.size()) << method.name;
+    EXPECT_LT(report["feasibility"].get<double>(), 1e-12) << method.name;
+    EXPECT_LT(report["relative_error"].get<double>(), 1e-8) << method.name;
+  }
+}
+
+TEST_F(CommandTest, WritesResultsHistoryAndJsonThatAgree) {
+  const Outcome run =
+      RunCommand({"solve", "--n", "10", "--p", "2", "--method", "RSD", "--output", Path("out.mat"),
+                  "--json", Path("out.json"), "--history", Path("out.csv")});
+  ASSERT_EQ(run.status, kExitSuccess) << run.err;
+  const nlohmann::json report = ReadJson(Path("out.json"));
+  EXPECT_EQ(report["problem"], "default");
+  EXPECT_EQ(report["seed"], 1);
+  EXPECT_EQ(report["params"]["method"], "RSD");
+  EXPECT_EQ(report["history_length"].get<double>(), report["iterations"].get<double>() + 1);
+  EXPECT_FALSE(report.contains("optimum")) << "only with --verify";
+
+  mat_t* file = Mat_Open(Path("out.mat").c_str(), MAT_ACC_RDONLY);
+  ASSERT_NE(file, nullptr);
+  matvar_t* cost = Mat_VarRead(file, "cost");
+  ASSERT_NE(cost, nullptr);
+  EXPECT_EQ(*static_cast<const double*>(cost->data), report["cost"].get<double>());
+  Mat_VarFree(cost);
+  matvar_t* history = Mat_VarRead(file, "cost_history");
+  ASSERT_NE(history, nullptr);
+  EXPECT_EQ(history->dims[0], report["history_length"].get<std::size_t>());
+  Mat_VarFree(history);
+  Mat_Close(file);
+
+  std::ifstream csv(Path("out.csv"));
+  std::string header;
+  std::getline(csv, header);
+  EXPECT_EQ(header, "iteration,time,cost,gradnorm");
+  std::size_t rows = 0;
+  for (std::string line; std::getline(csv, line);) ++rows;
+  EXPECT_EQ(rows, report["history_length"].get<std::size_t>());
+}
+
+TEST_F(CommandTest, JudgesBothGradientCheckTables) {
+  const Outcome run = RunCommand({"solve", "--n", "10", "--p", "2", "--method", "RSD",
+                                  "--check-gradhess", "--json", Path("check.json")});
+  ASSERT_EQ(run.status, kExitSuccess) << run.err;
+  EXPECT_NE(run.out.find("kestrel: gradient check at the initial point: "), std::string::npos);
+  EXPECT_NE(run.out.find("kestrel: gradient check at the final point: "), std::string::npos);
+  const nlohmann::json checks = ReadJson(Path("check.json"))["gradcheck"];
+  ASSERT_EQ(checks.size(), 2u);
+  EXPECT_EQ(checks[0]["rows"], 35);
+  // Away from a critical point the Brockett gradient passes its own check.
+  EXPECT_FALSE(checks[0]["gradient_range"].is_null()) << checks[0]["verdict"];
+}
+
+TEST_F(CommandTest, ExitStatusSaysWhoFailed) {
+  // A MAT-file whose D is a row: the module itself rejects it.
+  {
+    mat_t* file = Mat_CreateVer(Path("row.mat").c_str(), nullptr, MAT_FT_MAT5);
+    ASSERT_NE(file, nullptr);
+    double b[4] = {2, 0, 0, 1}, d[2] = {2, 1}, x[4] = {1, 0, 0, 1};
+    std::size_t square[2] = {2, 2}, row[2] = {1, 2};
+    for (matvar_t* variable : {Mat_VarCreate("B", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, square, b, 0),
+                               Mat_VarCreate("D", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, row, d, 0),
+                               Mat_VarCreate("X", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, square, x, 0)}) {
+      Mat_VarWrite(file, variable, MAT_COMPRESSION_NONE);
+      Mat_VarFree(variable);
+    }
+    Mat_Close(file);
+  }
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"solve", "--input", Path("row.mat"), "--method", "RSD"},
+       kExitModuleError,
+       "The size of the D is not correct!"},
+      {{"solve", "--input", Path("missing.mat")}, kExitUsage, "is not a readable file"},
+      {{"solve", "--n", "5", "--p", "6"}, kExitUsage, "1 <= p <= n"},
+      {{"solve", "--n", "5", "--p", "2", "--param", "DEBUG=1", "--history", Path("h.csv")},
+       kExitUsage,
+       "but DEBUG is 1"},
+      {{"solve", "--n", "5", "--p", "2", "--plot", Path("it's.png")}, kExitUsage, "a quote"},
+      {{"solve", "--n", "5", "--p", "2", "--json", Path("no/such/folder.json")},
+       kExitUsage,
+       "does not exist"},
+      {{"methods", "rsd"}, kExitUsage, "'rsd' is not a solver name"},
+      {{"methods"}, kExitSuccess, ""},
+  };
+  for (const Case& c : cases) {
+    const Outcome run = RunCommand(c.arguments);
+    EXPECT_EQ(run.status, c.status) << c.message << "\n" << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(CommandTest, PlotNeedsGnuplotAndDrawsAPng) {
+  const std::vector<std::string> plot = {"solve",    "--n", "10",       "--p",    "2",
+                                         "--method", "RSD", "--verify", "--plot", Path("c.png")};
+  const char* saved = std::getenv("PATH");
+  const std::string path = saved != nullptr ? saved : "";
+  setenv("PATH", "", 1);
+  const Outcome missing = RunCommand(plot);
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(missing.status, kExitUsage);
+  EXPECT_NE(missing.err.find("needs gnuplot"), std::string::npos) << missing.err;
+
+  if (FindGnuplot().empty()) GTEST_SKIP() << "gnuplot is not installed";
+  const Outcome drawn = RunCommand(plot);
+  ASSERT_EQ(drawn.status, kExitSuccess) << drawn.err;
+  std::ifstream png(Path("c.png"), std::ios::binary);
+  char signature[8] = {};
+  png.read(signature, sizeof signature);
+  EXPECT_EQ(std::string(signature, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+}  // namespace
+}  // namespace KESTREL::tools

@@ -1,0 +1,428 @@
+#include "tools/Command.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include "tools/MatFile.h"
+#include "tools/Methods.h"
+#include "tools/Module.h"
+#include "tools/Optimum.h"
+#include "tools/Plot.h"
+#include "tools/Report.h"
+#include "tools/Verdict.h"
+
+namespace KESTREL::tools {
+namespace {
+
+constexpr const char kDescription[] =
+    "kestrel: minimises the Brockett cost f(X) = trace(X^T B X D) over the Stiefel manifold\n"
+    "St(p, n) = {X in R^(n x p) : X^T X = I} by calling the Kestrel module's mexFunction with\n"
+    "the same six arguments and fifteen results a MATLAB or Octave caller has.";
+
+constexpr const char kSolveFooter[] =
+    "\nInput file (--input): a MAT-file with the variables B (n-by-n, symmetric), D (p-by-1,\n"
+    "the diagonal of D) and X (n-by-p, the start point), all real double matrices, and\n"
+    "optionally HasHHR and ParamSet (numbers) and params, a struct whose fields are the solver\n"
+    "parameters (params.method = 'RSD', params.Tolerance = 1e-8, ...). From Octave:\n"
+    "  save -v7 problem.mat B D X params\n"
+    "Options override the file: --method, --hhr, --paramset, and --param per field.\n"
+    "Without --method and params.method the solver is LRBFGS. The Householder flag defaults\n"
+    "to 0 and the parameter set to 1.\n"
+    "\n"
+    "Output file (--output, MAT 5, read by load in MATLAB and Octave): point (a struct with the\n"
+    "fields of the module's first result: the final point's temporaries and its values in\n"
+    "\"main\", each an L-by-1 column), cost, gradnorm, gradnorm_ratio, iterations, nf, ng, nR,\n"
+    "nV, nVp, nH, time (seconds), cost_history, gradnorm_history, time_history (L-by-1,\n"
+    "recorded when DEBUG is 2 or 3), and method (the solver that ran).\n"
+    "\n"
+    "JSON (--json): problem, seed (default problem), method, n, p, hhr, paramset, params,\n"
+    "cost, gradnorm, gradnorm_ratio, iterations, nf, ng, nR, nV, nVp, nH, time,\n"
+    "history_length, feasibility (||X^T X - I||_F of the final point); with --verify optimum\n"
+    "and relative_error; with --check-gradhess gradcheck (one verdict per table).\n"
+    "\n"
+    "History (--history): CSV with the columns iteration,time,cost,gradnorm.\n"
+    "\n"
+    "Exit status: 0 the module ran; 2 usage error, unusable input file or unwritable output\n"
+    "file; 3 the module stopped with a host error (printed); 1 an unexpected internal error.\n";
+
+// A field name the module can use: a letter, then letters, digits and underscores; MATLAB
+// allows at most 63 characters.
+bool IsFieldName(const std::string& name) {
+  if (name.empty() || name.size() > 63 || !std::isalpha(static_cast<unsigned char>(name[0]))) {
+    return false;
+  }
+  for (const char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  }
+  return true;
+}
+
+void Note(const std::string& text) { std::cerr << "kestrel: " << text << '\n'; }
+
+std::string NumberText(double value, int precision = 6) {
+  std::ostringstream text;
+  text.precision(precision);
+  text << value;
+  return text.str();
+}
+
+std::string ScientificText(double value, int digits) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*e", digits, value);
+  return text;
+}
+
+std::string SolverNames() {
+  std::string names;
+  for (const MethodInfo& method : Methods()) names += (names.empty() ? "" : ", ") + method.name;
+  return names;
+}
+
+// Parameters the chosen solver does not read have no effect; say so, as a misspelt key would
+// otherwise pass silently.
+void WarnAboutIgnoredKeys(const ModuleInput& input, const std::string& solver) {
+  const MethodInfo* method = FindMethod(solver);
+  for (const Parameter& parameter : input.params) {
+    if (IsDriverField(parameter.name) || method->FindKey(parameter.name) != nullptr) continue;
+    Note("warning: " + solver + " does not read the parameter '" + parameter.name +
+         "', so it has no effect ('kestrel methods " + solver + "' lists the keys)");
+  }
+}
+
+void NoteUnrecognisedMethod(const ModuleInput& input, const std::string& solver) {
+  const Parameter* method = input.Find("method");
+  const auto* text = method != nullptr ? std::get_if<std::string>(&method->value) : nullptr;
+  if (text == nullptr) {
+    Note("note: params.method is not text, so the module runs LRBFGS");
+    return;
+  }
+  if (solver == *text) return;
+  std::string hint;
+  for (const MethodInfo& candidate : Methods()) {
+    if (candidate.name.size() == text->size() &&
+        std::equal(text->begin(), text->end(), candidate.name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      hint = "; did you mean " + candidate.name + "?";
+    }
+  }
+  Note("note: '" + *text + "' is not one of the eleven solver names (" + SolverNames() +
+       "; case matters), so the module runs LRBFGS" + hint);
+}
+
+// The output level the run will have: the DEBUG field truncated, or the default ITERRESULT.
+double EffectiveDebug(const ModuleInput& input) {
+  const Parameter* debug = input.Find("DEBUG");
+  if (debug == nullptr) return 2;
+  if (const auto* number = std::get_if<double>(&debug->value)) return std::trunc(*number);
+  const auto& text = std::get<std::string>(debug->value);
+  return text.empty() ? 0 : static_cast<unsigned char>(text[0]);
+}
+
+void CheckOutputFolder(const char* option, const std::string& path) {
+  if (path.empty()) return;
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  std::error_code error;
+  if (!folder.empty() && !std::filesystem::is_directory(folder, error)) {
+    throw UsageError(std::string(option) + " '" + path + "': the folder '" + folder.string() +
+                     "' does not exist; create it or choose another path");
+  }
+}
+
+ModuleInput BuildInput(const SolveOptions& options, RunSummary& summary) {
+  ModuleInput input;
+  if (!options.input.empty()) {
+    std::vector<std::string> warnings;
+    input = ReadModuleInput(options.input, warnings);
+    for (const std::string& warning : warnings) Note("warning: " + warning);
+    summary.problem = options.input;
+  } else {
+    input = MakeDefaultProblem(options.n, options.p, static_cast<std::uint32_t>(options.seed));
+    summary.problem = "default";
+    summary.seed = static_cast<std::uint32_t>(options.seed);
+  }
+  if (options.method) {
+    input.Set("method", *options.method);
+  } else if (input.Find("method") == nullptr) {
+    input.Set("method", std::string("LRBFGS"));
+  }
+  if (options.hhr) input.hhr = *options.hhr;
+  if (options.paramset) input.paramset = *options.paramset;
+  for (const auto& [key, value] : options.params) input.Set(key, value);
+  if (options.check_params) input.Set("IsCheckParams", 1.0);
+  if (options.check_gradhess) input.Set("IsCheckGradHess", 1.0);
+  return input;
+}
+
+void PrintSummary(const RunSummary& summary) {
+  const ModuleResult& result = summary.result;
+  std::cout << "kestrel: " << summary.method << " finished after "
+            << NumberText(result.iterations, 15) << " iterations: cost "
+            << ScientificText(result.cost, 12) << ", gradient norm "
+            << ScientificText(result.gradnorm, 3) << " ("
+            << ScientificText(result.gradnorm_ratio, 3) << " of the initial one), "
+            << ScientificText(result.time, 2) << " s\n";
+  if (summary.feasibility) {
+    std::cout << "kestrel: feasibility of the final point ||X^T X - I||_F = "
+              << ScientificText(*summary.feasibility, 3) << '\n';
+  }
+  for (std::size_t k = 0; k < summary.checks.size(); ++k) {
+    std::cout << "kestrel: " << VerdictLine(summary.checks[k], TablePoint(k)) << '\n';
+  }
+  if (summary.optimum) {
+    if (summary.optimum->value) {
+      std::cout << "kestrel: exact optimum " << ScientificText(*summary.optimum->value, 12)
+                << "; relative error of the final cost "
+                << ScientificText(RelativeError(result.cost, *summary.optimum->value), 3) << '\n';
+    } else {
+      std::cout << "kestrel: --verify: " << summary.optimum->reason
+                << ", so there is no exact optimum to compare with\n";
+    }
+  }
+}
+
+}  // namespace
+
+std::pair<std::string, double> ParseParamAssignment(const std::string& text) {
+  const std::size_t equals = text.find('=');
+  if (equals == std::string::npos) {
+    throw UsageError("--param '" + text +
+                     "' has no '='; write KEY=VALUE, e.g. --param Tolerance=1e-8");
+  }
+  const std::string key = text.substr(0, equals);
+  const std::string value = text.substr(equals + 1);
+  if (key == "method") {
+    throw UsageError("--param '" + text + "': give the solver name with --method " + value);
+  }
+  if (!IsFieldName(key)) {
+    throw UsageError("--param '" + text + "': '" + key +
+                     "' is not a field name (a letter, then letters, digits or underscores, at "
+                     "most 63 characters); 'kestrel methods' lists the keys");
+  }
+  char* end = nullptr;
+  const double number = std::strtod(value.c_str(), &end);
+  if (value.empty() || end == nullptr || *end != '\0' ||
+      std::isspace(static_cast<unsigned char>(value[0]))) {
+    throw UsageError("--param '" + text + "': '" + value + "' is not a number; write e.g. " + key +
+                     "=1e-8");
+  }
+  return {key, number};
+}
+
+ParsedCommand ParseCommandLine(int argc, const char* const* argv) {
+  ParsedCommand parsed;
+  SolveOptions& solve = parsed.solve;
+  CLI::App app(kDescription, "kestrel");
+  app.require_subcommand(1);
+  app.set_version_flag("--version", "kestrel 0.1.0");
+
+  CLI::App* solve_command = app.add_subcommand(
+      "solve", "Run one solver on the default problem or on a MAT-file, as mexFunction does");
+  solve_command->footer(std::string("\n") + kDefaultProblemRecipe + kSolveFooter);
+  CLI::Option* n_option = solve_command->add_option("--n", solve.n, "Rows n of the default problem")
+                              ->check(CLI::Range(std::int64_t{1}, std::int64_t{20000}))
+                              ->capture_default_str();
+  CLI::Option* p_option =
+      solve_command->add_option("--p", solve.p, "Columns p of the default problem (p <= n)")
+          ->check(CLI::Range(std::int64_t{1}, std::int64_t{20000}))
+          ->capture_default_str();
+  CLI::Option* seed_option =
+      solve_command->add_option("--seed", solve.seed, "Seed of the default problem")
+          ->check(CLI::Range(std::int64_t{0}, std::int64_t{4294967295}))
+          ->capture_default_str();
+  solve_command
+      ->add_option("--input", solve.input, "MAT-file with B, D, X [, HasHHR, ParamSet, params]")
+      ->excludes(n_option)
+      ->excludes(seed_option)
+      ->excludes(p_option);
+  solve_command->add_option("--method", solve.method,
+                            "Solver name, one of: " + SolverNames() + " (default LRBFGS)");
+  solve_command
+      ->add_option("--hhr", solve.hhr,
+                   "Householder flag: 1 makes transports satisfy "
+                   "the locking condition (default 0)")
+      ->check(CLI::IsMember({0, 1}));
+  solve_command
+      ->add_option("--paramset", solve.paramset,
+                   "Parameter set 1, 2 or 3 of the Stiefel manifold (default 1)")
+      ->check(CLI::IsMember({1, 2, 3}));
+  std::vector<std::string> assignments;
+  solve_command
+      ->add_option("--param", assignments,
+                   "Solver parameter KEY=VALUE (numeric; repeatable; overrides the "
+                   "file; 'kestrel methods' lists the keys)")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  solve_command->add_flag("--check-params", solve.check_params,
+                          "Let the solver print its parameters before the run (IsCheckParams)");
+  solve_command->add_flag("--check-gradhess", solve.check_gradhess,
+                          "Check gradient and Hessian at the initial and final points "
+                          "(IsCheckGradHess) and print a verdict per table");
+  solve_command->add_flag("--verify", solve.verify,
+                          "Compare the final cost with the exact optimum from the eigenvalues "
+                          "of B (D with distinct positive entries)");
+  solve_command->add_option("--output", solve.output, "Write the fifteen results to a MAT-file");
+  solve_command->add_option("--json", solve.json, "Write a JSON summary of the run");
+  solve_command->add_option("--history", solve.history,
+                            "Write the per-iteration history as CSV (needs DEBUG 2 or 3)");
+  solve_command->add_option("--plot", solve.plot,
+                            "Draw the convergence on a log scale into a PNG with gnuplot");
+
+  CLI::App* methods_command = app.add_subcommand(
+      "methods", "List the eleven solvers and their parameter keys with defaults");
+  methods_command->add_option("NAME", parsed.method, "Show every key of this solver");
+
+  try {
+    app.parse(argc, argv);
+    for (const std::string& assignment : assignments) {
+      solve.params.push_back(ParseParamAssignment(assignment));
+    }
+  } catch (const CLI::ParseError& error) {
+    const int status = app.exit(error, std::cout, std::cerr);
+    parsed.exit_status = status == 0 ? kExitSuccess : kExitUsage;
+    return parsed;
+  } catch (const UsageError& error) {
+    Note(error.what());
+    parsed.exit_status = kExitUsage;
+    return parsed;
+  }
+  parsed.kind =
+      solve_command->parsed() ? ParsedCommand::Kind::kSolve : ParsedCommand::Kind::kMethods;
+  return parsed;
+}
+
+int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) {
+  RunSummary summary;
+  try {
+    summary.input = BuildInput(options, summary);
+    const ModuleInput& input = summary.input;
+    summary.method = SolverUsed(input.Find("method"));
+    NoteUnrecognisedMethod(input, summary.method);
+    WarnAboutIgnoredKeys(input, summary.method);
+
+    const double debug = EffectiveDebug(input);
+    for (const auto& [option, path] :
+         {std::pair<const char*, const std::string&>{"--history", options.history},
+          {"--plot", options.plot}}) {
+      if (!path.empty() && !(debug >= 2)) {
+        throw UsageError(std::string(option) +
+                         " needs the per-iteration history, which the solvers record only with "
+                         "DEBUG 2 or 3, but DEBUG is " +
+                         NumberText(debug) + "; drop the DEBUG parameter or set it to 2");
+      }
+    }
+    std::string gnuplot;
+    if (!options.plot.empty()) {
+      CheckPlotPath(options.plot);
+      gnuplot = FindGnuplot();
+      if (gnuplot.empty()) {
+        throw UsageError(
+            "--plot needs gnuplot, which is not on PATH; install it (Debian: "
+            "apt-get install gnuplot-nox) or drop --plot");
+      }
+    }
+    CheckOutputFolder("--output", options.output);
+    CheckOutputFolder("--json", options.json);
+    CheckOutputFolder("--history", options.history);
+    CheckOutputFolder("--plot", options.plot);
+
+    ModuleCall call = CallModule(gateway, input);
+    if (call.leaked_arrays > 0) {
+      Note("note: the module left " + std::to_string(call.leaked_arrays) +
+           " host arrays unfreed; the host freed them");
+    }
+    if (!call.ok) {
+      std::cout.flush();
+      std::cerr << "kestrel: the module stopped with an error"
+                << (call.error_id.empty() ? std::string() : " (" + call.error_id + ")") << ":\n"
+                << call.error_message
+                << (call.error_message.empty() || call.error_message.back() != '\n' ? "\n" : "");
+      return kExitModuleError;
+    }
+    summary.result = std::move(call.result);
+    // The banner names the solver that ran; trust it over the name rule when they differ.
+    if (const std::string banner = SolverInBanner(call.console);
+        !banner.empty() && banner != summary.method) {
+      Note("note: the module ran " + banner + " where " + summary.method + " was expected");
+      summary.method = banner;
+    }
+    const std::size_t n = input.B.rows;
+    const std::size_t p = input.D.rows;
+    if (const std::vector<double>* x = summary.result.MainField();
+        x != nullptr && x->size() == n * p) {
+      summary.feasibility = Feasibility(*x, n, p);
+    } else {
+      Note("note: the final point's \"main\" field is not n*p = " + std::to_string(n * p) +
+           " long, so its feasibility is not computed");
+    }
+    if (options.check_gradhess) {
+      summary.checks = ParseGradCheckTables(call.console);
+      if (summary.checks.empty()) {
+        Note("warning: --check-gradhess: the module printed no gradient-check table to judge");
+      }
+    }
+    if (options.verify) summary.optimum = BrockettOptimum(input.B, input.D);
+    PrintSummary(summary);
+
+    if (!options.output.empty()) WriteResults(options.output, summary.result, summary.method);
+    if (!options.json.empty())
+      WriteTextFile("--json", options.json, MakeJson(summary).dump(2) + "\n");
+    if (!options.history.empty())
+      WriteTextFile("--history", options.history, HistoryCsv(summary.result));
+    if (!options.plot.empty()) {
+      const std::optional<double> optimum =
+          summary.optimum ? summary.optimum->value : std::optional<double>();
+      RunGnuplot(gnuplot, PlotScript(summary.result, summary.method, n, p, optimum, options.plot));
+    }
+  } catch (const UsageError& error) {
+    std::cout.flush();
+    Note(error.what());
+    return kExitUsage;
+  }
+  return kExitSuccess;
+}
+
+namespace {
+
+int RunParsed(const ParsedCommand& parsed, const host::GatewayFunction& gateway) {
+  switch (parsed.kind) {
+    case ParsedCommand::Kind::kExit:
+      return parsed.exit_status;
+    case ParsedCommand::Kind::kMethods:
+      if (parsed.method.empty()) {
+        PrintMethodOverview(std::cout);
+      } else if (const MethodInfo* method = FindMethod(parsed.method)) {
+        PrintMethodDetails(std::cout, *method);
+      } else {
+        Note("'" + parsed.method + "' is not a solver name; the eleven are " + SolverNames() +
+             " (case matters)");
+        return kExitUsage;
+      }
+      return kExitSuccess;
+    case ParsedCommand::Kind::kSolve:
+      return RunSolve(parsed.solve, gateway);
+  }
+  return kExitUsage;
+}
+
+}  // namespace
+
+int RunKestrel(int argc, const char* const* argv, const host::GatewayFunction& gateway) {
+  try {
+    return RunParsed(ParseCommandLine(argc, argv), gateway);
+  } catch (const std::exception& error) {
+    std::cout.flush();
+    Note(std::string("internal error: ") + error.what() +
+         "; please report it with the command line that caused it");
+    return kExitInternal;
+  }
+}
+
+}  // namespace KESTREL::tools

@@ -1,0 +1,70 @@
+// The kestrel command: argument parsing and the two subcommands, `solve` and `methods`.
+//
+// Exit statuses: 0 when the module ran (and `methods` / --help), 2 for a usage error, an input
+// file that cannot be used or an output file that cannot be written, 3 when the module raised a
+// host error, 1 for an unexpected internal failure (such as memory exhaustion).
+#ifndef KESTREL_TOOLS_COMMAND_H
+#define KESTREL_TOOLS_COMMAND_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/SubstituteHost.h"
+#include "tools/DefaultProblem.h"
+
+namespace KESTREL::tools {
+
+constexpr int kExitSuccess = 0;
+constexpr int kExitInternal = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitModuleError = 3;
+
+struct SolveOptions {
+  std::int64_t n = kDefaultN;
+  std::int64_t p = kDefaultP;
+  std::int64_t seed = kDefaultSeed;
+  std::string input;
+  std::optional<std::string> method;
+  std::optional<int> hhr;
+  std::optional<int> paramset;
+  // --param KEY=VALUE in the order given.
+  std::vector<std::pair<std::string, double>> params;
+  bool check_params = false;
+  bool check_gradhess = false;
+  bool verify = false;
+  std::string output;
+  std::string json;
+  std::string history;
+  std::string plot;
+};
+
+// Splits "KEY=VALUE" into a field name and a number; a UsageError says what is wrong.
+std::pair<std::string, double> ParseParamAssignment(const std::string& text);
+
+struct ParsedCommand {
+  enum class Kind { kSolve, kMethods, kExit };
+  Kind kind = Kind::kExit;
+  // For kExit: the status after help (0) or a usage error (2), both already printed.
+  int exit_status = kExitSuccess;
+  SolveOptions solve;
+  // For kMethods: the solver to detail, empty for the overview.
+  std::string method;
+};
+
+// Parses the command line (argv[0] is the program name). Help and usage errors are printed
+// here (help on standard output, errors on standard error).
+ParsedCommand ParseCommandLine(int argc, const char* const* argv);
+
+// `kestrel solve`: builds the six arguments, calls gateway (normally mexFunction) through the
+// substitute host, reports and writes the results. Returns the exit status.
+int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway);
+
+// The whole command: ParseCommandLine, then the subcommand. Returns the exit status.
+int RunKestrel(int argc, const char* const* argv, const host::GatewayFunction& gateway);
+
+}  // namespace KESTREL::tools
+
+#endif  // KESTREL_TOOLS_COMMAND_H

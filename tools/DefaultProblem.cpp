@@ -1,0 +1,71 @@
+#include "tools/DefaultProblem.h"
+
+#include <algorithm>
+#include <string>
+
+#include "utilities/BlasLapack.h"
+#include "utilities/Random.h"
+
+namespace KESTREL::tools {
+
+const char kDefaultProblemRecipe[] =
+    "Default problem (used when --input is not given):\n"
+    "  1. SeedRandom(seed) seeds Kestrel's MT19937 generator (default seed 1).\n"
+    "  2. A is n-by-n (default n = 200), filled in column-major order with NextNormal():\n"
+    "     A(0,0), A(1,0), ..., A(n-1,0), A(0,1), ...\n"
+    "  3. B = (A + A^T) / 2.\n"
+    "  4. D = (p, p-1, ..., 1) as a p-by-1 column (default p = 8).\n"
+    "  5. G is n-by-p, filled the same way with the next n*p draws of NextNormal().\n"
+    "  6. X0 = Q of the thin QR factorisation of G (LAPACK dgeqrf, then dorgqr).\n"
+    "  The Householder flag is 0, the parameter set 1 and the method LRBFGS unless options\n"
+    "  say otherwise.\n"
+    "NextNormal() turns two 32-bit words u1, u2 (each scaled by 2^-32) into\n"
+    "cos(2*pi*(1-u2)) * sqrt(-2*ln(1-u1)).\n";
+
+ModuleInput MakeDefaultProblem(std::int64_t n, std::int64_t p, std::uint32_t seed) {
+  if (n < 1 || p < 1 || p > n) {
+    throw UsageError("--n " + std::to_string(n) + " and --p " + std::to_string(p) +
+                     " do not describe a Stiefel manifold St(p, n): it needs 1 <= p <= n; "
+                     "choose p between 1 and n");
+  }
+  const auto rows = static_cast<std::size_t>(n);
+  const auto cols = static_cast<std::size_t>(p);
+  SeedRandom(seed);
+
+  DenseMatrix a{rows, rows, std::vector<double>(rows * rows)};
+  for (double& value : a.values) value = NextNormal();
+  DenseMatrix g{rows, cols, std::vector<double>(rows * cols)};
+  for (double& value : g.values) value = NextNormal();
+
+  ModuleInput input;
+  input.B = DenseMatrix{rows, rows, std::vector<double>(rows * rows)};
+  for (std::size_t j = 0; j < rows; ++j) {
+    for (std::size_t i = 0; i < rows; ++i) input.B(i, j) = (a(i, j) + a(j, i)) / 2;
+  }
+  input.D = DenseMatrix{cols, 1, std::vector<double>(cols)};
+  for (std::size_t i = 0; i < cols; ++i) input.D.values[i] = static_cast<double>(cols - i);
+  input.X = OrthonormalFactor(std::move(g));
+  return input;
+}
+
+DenseMatrix OrthonormalFactor(DenseMatrix a) {
+  const auto m = static_cast<BlasInt>(a.rows);
+  const auto n = static_cast<BlasInt>(a.cols);
+  std::vector<double> tau(a.cols);
+  BlasInt info = 0;
+  // One workspace query serves both routines: take the larger of the two sizes.
+  double query = 0;
+  BlasInt lwork = -1;
+  dgeqrf_(&m, &n, a.values.data(), &m, tau.data(), &query, &lwork, &info);
+  double query_q = 0;
+  dorgqr_(&m, &n, &n, a.values.data(), &m, tau.data(), &query_q, &lwork, &info);
+  lwork = static_cast<BlasInt>(std::max(query, query_q)) + 1;
+  std::vector<double> work(static_cast<std::size_t>(lwork));
+  dgeqrf_(&m, &n, a.values.data(), &m, tau.data(), work.data(), &lwork, &info);
+  if (info != 0) throw std::runtime_error("dgeqrf failed with info " + std::to_string(info));
+  dorgqr_(&m, &n, &n, a.values.data(), &m, tau.data(), work.data(), &lwork, &info);
+  if (info != 0) throw std::runtime_error("dorgqr failed with info " + std::to_string(info));
+  return a;
+}
+
+}  // namespace KESTREL::tools

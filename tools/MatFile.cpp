@@ -1,0 +1,390 @@
+#include "tools/MatFile.h"
+
+#include <matio.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+namespace KESTREL::tools {
+
+const char* const kResultVariableNames[15] = {"point",        "cost",
+                                              "gradnorm",     "gradnorm_ratio",
+                                              "iterations",   "nf",
+                                              "ng",           "nR",
+                                              "nV",           "nVp",
+                                              "nH",           "time",
+                                              "cost_history", "gradnorm_history",
+                                              "time_history"};
+
+namespace {
+
+struct FileCloser {
+  void operator()(mat_t* file) const { Mat_Close(file); }
+};
+using FilePtr = std::unique_ptr<mat_t, FileCloser>;
+
+struct VariableFreer {
+  void operator()(matvar_t* variable) const { Mat_VarFree(variable); }
+};
+using VariablePtr = std::unique_ptr<matvar_t, VariableFreer>;
+
+// libmatio reports problems through a log function; keep its last message for our own error
+// instead of letting it print.
+std::string g_last_matio_message;
+
+void KeepMatioMessage(int /*level*/, char* message) {
+  g_last_matio_message = message != nullptr ? message : "";
+}
+
+void QuietMatio() {
+  static const bool installed = (Mat_LogInitFunc("kestrel", KeepMatioMessage), true);
+  (void)installed;
+  g_last_matio_message.clear();
+}
+
+std::string MatioDetail() {
+  return g_last_matio_message.empty() ? std::string() : " (libmatio: " + g_last_matio_message + ")";
+}
+
+const char* ClassName(const matvar_t* variable) {
+  if (variable->isLogical) return "logical";
+  switch (variable->class_type) {
+    case MAT_C_CELL:
+      return "cell";
+    case MAT_C_STRUCT:
+      return "struct";
+    case MAT_C_OBJECT:
+      return "object";
+    case MAT_C_CHAR:
+      return "char";
+    case MAT_C_SPARSE:
+      return "sparse";
+    case MAT_C_DOUBLE:
+      return "double";
+    case MAT_C_SINGLE:
+      return "single";
+    case MAT_C_INT8:
+      return "int8";
+    case MAT_C_UINT8:
+      return "uint8";
+    case MAT_C_INT16:
+      return "int16";
+    case MAT_C_UINT16:
+      return "uint16";
+    case MAT_C_INT32:
+      return "int32";
+    case MAT_C_UINT32:
+      return "uint32";
+    case MAT_C_INT64:
+      return "int64";
+    case MAT_C_UINT64:
+      return "uint64";
+    case MAT_C_FUNCTION:
+      return "function handle";
+    case MAT_C_OPAQUE:
+      return "opaque";
+    default:
+      return "empty";
+  }
+}
+
+std::size_t ElementCount(const matvar_t* variable) {
+  std::size_t count = 1;
+  for (int k = 0; k < variable->rank; ++k) count *= variable->dims[k];
+  return count;
+}
+
+std::string ShapeText(const matvar_t* variable) {
+  std::string text;
+  for (int k = 0; k < variable->rank; ++k) {
+    text += (k == 0 ? "" : "-by-") + std::to_string(variable->dims[k]);
+  }
+  return text;
+}
+
+bool IsRealNumeric(const matvar_t* variable) {
+  switch (variable->class_type) {
+    case MAT_C_DOUBLE:
+    case MAT_C_SINGLE:
+    case MAT_C_INT8:
+    case MAT_C_UINT8:
+    case MAT_C_INT16:
+    case MAT_C_UINT16:
+    case MAT_C_INT32:
+    case MAT_C_UINT32:
+    case MAT_C_INT64:
+    case MAT_C_UINT64:
+      return variable->isComplex == 0;
+    default:
+      return false;
+  }
+}
+
+template <typename T>
+void AppendAs(const void* data, std::size_t count, std::vector<double>& out) {
+  const T* values = static_cast<const T*>(data);
+  for (std::size_t k = 0; k < count; ++k) out.push_back(static_cast<double>(values[k]));
+}
+
+// The values of a real numeric or logical variable as doubles, in storage order.
+std::vector<double> NumericValues(const matvar_t* variable, const std::string& what) {
+  const std::size_t count = ElementCount(variable);
+  std::vector<double> values;
+  values.reserve(count);
+  if (count == 0) return values;
+  const void* data = variable->data;
+  if (data == nullptr) throw UsageError(what + " has no data that libmatio could read");
+  switch (variable->data_type) {
+    case MAT_T_DOUBLE:
+      AppendAs<double>(data, count, values);
+      break;
+    case MAT_T_SINGLE:
+      AppendAs<float>(data, count, values);
+      break;
+    case MAT_T_INT8:
+      AppendAs<std::int8_t>(data, count, values);
+      break;
+    case MAT_T_UINT8:
+      AppendAs<std::uint8_t>(data, count, values);
+      break;
+    case MAT_T_INT16:
+      AppendAs<std::int16_t>(data, count, values);
+      break;
+    case MAT_T_UINT16:
+      AppendAs<std::uint16_t>(data, count, values);
+      break;
+    case MAT_T_INT32:
+      AppendAs<std::int32_t>(data, count, values);
+      break;
+    case MAT_T_UINT32:
+      AppendAs<std::uint32_t>(data, count, values);
+      break;
+    case MAT_T_INT64:
+      AppendAs<std::int64_t>(data, count, values);
+      break;
+    case MAT_T_UINT64:
+      AppendAs<std::uint64_t>(data, count, values);
+      break;
+    default:
+      throw UsageError(what + " is stored in a form kestrel cannot read (libmatio data type " +
+                       std::to_string(static_cast<int>(variable->data_type)) +
+                       "); save it as a double array");
+  }
+  return values;
+}
+
+// The text of a char variable, one byte per character (code units above 255 become '?').
+std::string CharText(const matvar_t* variable, const std::string& what) {
+  if (variable->rank != 2 || (variable->dims[0] > 1 && ElementCount(variable) > 0)) {
+    throw UsageError(what + " is a " + ShapeText(variable) +
+                     " char array; save it as one row of text");
+  }
+  const std::size_t count = ElementCount(variable);
+  std::string text;
+  if (count == 0) return text;
+  if (variable->data == nullptr) throw UsageError(what + " has no text that libmatio could read");
+  switch (variable->data_type) {
+    case MAT_T_UINT8:
+    case MAT_T_INT8:
+    case MAT_T_UTF8:
+      text.assign(static_cast<const char*>(variable->data), count);
+      break;
+    case MAT_T_UINT16:
+    case MAT_T_INT16:
+    case MAT_T_UTF16: {
+      const auto* units = static_cast<const std::uint16_t*>(variable->data);
+      for (std::size_t k = 0; k < count; ++k) {
+        text.push_back(units[k] <= 255 ? static_cast<char>(units[k]) : '?');
+      }
+      break;
+    }
+    default:
+      throw UsageError(what +
+                       " is text in an encoding kestrel cannot read; save it as plain "
+                       "text ('...')");
+  }
+  return text;
+}
+
+DenseMatrix ReadMatrix(mat_t* file, const std::string& path, const char* name) {
+  const std::string what = std::string(name) + " in '" + path + "'";
+  VariablePtr variable(Mat_VarRead(file, name));
+  if (!variable) {
+    throw UsageError("'" + path + "' has no variable " + name +
+                     " that libmatio could read; the file needs B (n-by-n), D (p-by-1) and X "
+                     "(n-by-p)" +
+                     MatioDetail());
+  }
+  if (variable->class_type == MAT_C_SPARSE) {
+    throw UsageError(what + " is sparse; save it as a full matrix: " + name + " = full(" + name +
+                     ")");
+  }
+  if (variable->class_type != MAT_C_DOUBLE || variable->isLogical) {
+    throw UsageError(what + " is a " + ClassName(variable.get()) +
+                     " array; the module takes real double matrices: save " + name + " = double(" +
+                     name + ")");
+  }
+  if (variable->isComplex) {
+    throw UsageError(what + " is complex; the Brockett cost needs real matrices: save " + name +
+                     " = real(" + name + ") if the imaginary part is not meant");
+  }
+  if (variable->rank != 2) {
+    throw UsageError(what + " is " + ShapeText(variable.get()) + "; " + name +
+                     " must be a two-dimensional matrix");
+  }
+  DenseMatrix matrix;
+  matrix.rows = variable->dims[0];
+  matrix.cols = variable->dims[1];
+  matrix.values = NumericValues(variable.get(), what);
+  return matrix;
+}
+
+// A real numeric or logical scalar, for HasHHR, ParamSet and numeric fields of params.
+double ScalarValue(const matvar_t* variable, const std::string& what) {
+  if (!IsRealNumeric(variable) && !variable->isLogical) {
+    throw UsageError(what + " is a " + ClassName(variable) +
+                     (variable->isComplex ? " complex" : "") + " value; it must be a real number");
+  }
+  if (ElementCount(variable) != 1) {
+    throw UsageError(what + " is " + ShapeText(variable) + "; it must be a single number");
+  }
+  return NumericValues(variable, what)[0];
+}
+
+void ReadParams(mat_t* file, const std::string& path, ModuleInput& input,
+                std::vector<std::string>& warnings) {
+  VariablePtr params(Mat_VarRead(file, "params"));
+  if (!params) return;
+  const std::string what = "params in '" + path + "'";
+  if (params->class_type != MAT_C_STRUCT) {
+    throw UsageError(what + " is a " + ClassName(params.get()) +
+                     " value; it must be a struct whose fields are the solver parameters, e.g. "
+                     "params.method = 'RSD'");
+  }
+  if (ElementCount(params.get()) != 1) {
+    throw UsageError(what + " is a " + ShapeText(params.get()) +
+                     " struct array; it must be a single (1-by-1) struct");
+  }
+  const unsigned count = Mat_VarGetNumberOfFields(params.get());
+  char* const* names = Mat_VarGetStructFieldnames(params.get());
+  for (unsigned k = 0; k < count; ++k) {
+    const std::string name = names[k];
+    const std::string field_what = "params." + name + " in '" + path + "'";
+    const matvar_t* field = Mat_VarGetStructFieldByIndex(params.get(), k, 0);
+    if (field == nullptr) throw UsageError(field_what + " has no value; give it one or remove it");
+    if (field->class_type == MAT_C_CHAR) {
+      const std::string text = CharText(field, field_what);
+      if (name != "method") {
+        warnings.push_back(field_what + " is the text '" + text +
+                           "'; the module reads the character code of its first letter as the "
+                           "value: store numbers as numbers");
+      }
+      input.params.push_back({name, text});
+    } else {
+      if (field->class_type == MAT_C_FUNCTION || field->class_type == MAT_C_OPAQUE) {
+        throw UsageError(field_what +
+                         " is a function handle; kestrel cannot call MATLAB or "
+                         "Octave functions: remove the field");
+      }
+      input.params.push_back({name, ScalarValue(field, field_what)});
+    }
+  }
+}
+
+}  // namespace
+
+ModuleInput ReadModuleInput(const std::string& path, std::vector<std::string>& warnings) {
+  QuietMatio();
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) {
+    throw UsageError("--input '" + path +
+                     "' is not a readable file; give the path of a MAT-file "
+                     "saved by MATLAB or Octave (Octave: save -v7 FILE.mat B D X params)");
+  }
+  FilePtr file(Mat_Open(path.c_str(), MAT_ACC_RDONLY));
+  if (!file) {
+    throw UsageError("--input '" + path + "' is not a MAT-file libmatio can read" + MatioDetail() +
+                     "; save it from MATLAB or Octave with save -v7");
+  }
+  ModuleInput input;
+  input.B = ReadMatrix(file.get(), path, "B");
+  input.D = ReadMatrix(file.get(), path, "D");
+  input.X = ReadMatrix(file.get(), path, "X");
+  for (const auto& [name, target] :
+       {std::pair<const char*, double*>{"HasHHR", &input.hhr}, {"ParamSet", &input.paramset}}) {
+    VariablePtr variable(Mat_VarRead(file.get(), name));
+    if (variable) *target = ScalarValue(variable.get(), std::string(name) + " in '" + path + "'");
+  }
+  ReadParams(file.get(), path, input, warnings);
+  return input;
+}
+
+namespace {
+
+VariablePtr DoubleVariable(const char* name, const std::vector<double>& values, std::size_t rows,
+                           std::size_t cols) {
+  std::size_t dims[2] = {rows, cols};
+  // libmatio copies the data.
+  return VariablePtr(Mat_VarCreate(name, MAT_C_DOUBLE, MAT_T_DOUBLE, 2, dims,
+                                   values.empty() ? nullptr : const_cast<double*>(values.data()),
+                                   0));
+}
+
+}  // namespace
+
+void WriteResults(const std::string& path, const ModuleResult& result, const std::string& method) {
+  QuietMatio();
+  errno = 0;
+  FilePtr file(Mat_CreateVer(path.c_str(), nullptr, MAT_FT_MAT5));
+  if (!file) {
+    throw UsageError("--output '" + path + "' cannot be created" +
+                     (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()) +
+                     MatioDetail() + "; check that its folder exists and is writable");
+  }
+
+  std::vector<const char*> field_names;
+  for (const auto& field : result.point) field_names.push_back(field.first.c_str());
+  field_names.push_back(nullptr);  // the list ends with a null name
+  const std::size_t one_by_one[2] = {1, 1};
+  std::vector<VariablePtr> variables;
+  variables.emplace_back(
+      Mat_VarCreateStruct2(kResultVariableNames[0], 2, one_by_one, field_names.data()));
+  for (const auto& [name, values] : result.point) {
+    VariablePtr field = DoubleVariable(name.c_str(), values, values.size(), 1);
+    // The struct takes the field; it returns the unset value it replaces (none here).
+    Mat_VarFree(Mat_VarSetStructFieldByName(variables[0].get(), name.c_str(), 0, field.release()));
+  }
+  const double scalars[] = {result.cost,       result.gradnorm, result.gradnorm_ratio,
+                            result.iterations, result.nf,       result.ng,
+                            result.nR,         result.nV,       result.nVp,
+                            result.nH,         result.time};
+  for (int k = 0; k < 11; ++k) {
+    variables.push_back(DoubleVariable(kResultVariableNames[k + 1], {scalars[k]}, 1, 1));
+  }
+  const std::vector<double>* histories[] = {&result.cost_history, &result.gradnorm_history,
+                                            &result.time_history};
+  for (int k = 0; k < 3; ++k) {
+    variables.push_back(
+        DoubleVariable(kResultVariableNames[k + 12], *histories[k], histories[k]->size(), 1));
+  }
+  std::size_t text_dims[2] = {1, method.size()};
+  variables.emplace_back(Mat_VarCreate("method", MAT_C_CHAR, MAT_T_UINT8, 2, text_dims,
+                                       const_cast<char*>(method.data()), 0));
+
+  for (const VariablePtr& variable : variables) {
+    if (!variable || Mat_VarWrite(file.get(), variable.get(), MAT_COMPRESSION_NONE) != 0) {
+      throw UsageError("--output '" + path + "': writing " +
+                       (variable ? std::string(variable->name) : std::string("a variable")) +
+                       " failed" + MatioDetail() + "; check the free space and the permissions");
+    }
+  }
+  if (Mat_Close(file.release()) != 0) {
+    throw UsageError("--output '" + path + "' could not be closed" + MatioDetail() +
+                     "; check the free space");
+  }
+}
+
+}  // namespace KESTREL::tools

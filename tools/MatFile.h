@@ -1,0 +1,30 @@
+// MAT-files through libmatio: the module's six arguments from a file saved by MATLAB or Octave,
+// and the fifteen results to a MAT 5 file that MATLAB's and Octave's `load` read.
+#ifndef KESTREL_TOOLS_MATFILE_H
+#define KESTREL_TOOLS_MATFILE_H
+
+#include <string>
+#include <vector>
+
+#include "tools/ModuleData.h"
+
+namespace KESTREL::tools {
+
+// Reads the variables B, D and X (real double matrices, passed with the shapes they have) and,
+// when present, the scalars HasHHR and ParamSet (numeric or logical) and the 1-by-1 struct
+// params, whose fields must be real scalars or text. A missing, unreadable or ill-typed variable
+// is a UsageError saying which and what to do. Things the module accepts but that are probably
+// not meant (a text value of a numeric parameter) are added to warnings.
+ModuleInput ReadModuleInput(const std::string& path, std::vector<std::string>& warnings);
+
+// The names of the result variables, in the order of the module's results: the final point as a
+// struct with the fields of result 0, then the scalars, counters and histories.
+extern const char* const kResultVariableNames[15];
+
+// Writes the results under kResultVariableNames and the solver actually used as the text
+// variable "method". A file that cannot be written is a UsageError.
+void WriteResults(const std::string& path, const ModuleResult& result, const std::string& method);
+
+}  // namespace KESTREL::tools
+
+#endif  // KESTREL_TOOLS_MATFILE_H

@@ -1,0 +1,191 @@
+#include "tools/Module.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace KESTREL::tools {
+
+const Parameter* ModuleInput::Find(const std::string& name) const {
+  for (const Parameter& parameter : params) {
+    if (parameter.name == name) return &parameter;
+  }
+  return nullptr;
+}
+
+void ModuleInput::Set(const std::string& name, std::variant<double, std::string> value) {
+  for (Parameter& parameter : params) {
+    if (parameter.name == name) {
+      parameter.value = std::move(value);
+      return;
+    }
+  }
+  params.push_back({name, std::move(value)});
+}
+
+const std::vector<double>* ModuleResult::MainField() const {
+  for (const auto& [name, values] : point) {
+    if (name == "main") return &values;
+  }
+  return nullptr;
+}
+
+namespace {
+
+constexpr int kResultCount = 15;
+
+// The console text of the running call goes here as well as to the previous writer.
+std::string* g_console_record = nullptr;
+host::ConsoleWriter g_console_forward = nullptr;
+
+void RecordAndForward(const char* text) {
+  if (g_console_record != nullptr) *g_console_record += text;
+  if (g_console_forward != nullptr) g_console_forward(text);
+}
+
+// Calls run one at a time, so tees never nest.
+class ConsoleTee {
+ public:
+  explicit ConsoleTee(std::string* record)
+      : previous_writer_(host::SetConsoleWriter(RecordAndForward)) {
+    g_console_record = record;
+    g_console_forward = previous_writer_;
+  }
+  ~ConsoleTee() {
+    host::SetConsoleWriter(previous_writer_);
+    g_console_record = nullptr;
+    g_console_forward = nullptr;
+  }
+  ConsoleTee(const ConsoleTee&) = delete;
+  ConsoleTee& operator=(const ConsoleTee&) = delete;
+
+ private:
+  host::ConsoleWriter previous_writer_;
+};
+
+host::ArrayPtr MakeMatrix(const DenseMatrix& matrix) {
+  host::ArrayPtr array(mxCreateDoubleMatrix(matrix.rows, matrix.cols, mxREAL));
+  std::copy(matrix.values.begin(), matrix.values.end(), mxGetPr(array.get()));
+  return array;
+}
+
+const char* const kResultNames[kResultCount] = {"the final point",
+                                                "the cost",
+                                                "the gradient norm",
+                                                "the gradient-norm ratio",
+                                                "the iterations",
+                                                "nf",
+                                                "ng",
+                                                "nR",
+                                                "nV",
+                                                "nVp",
+                                                "nH",
+                                                "the time",
+                                                "the cost history",
+                                                "the gradient-norm history",
+                                                "the time history"};
+
+std::string ResultName(int index) {
+  return "result " + std::to_string(index) + " (" + kResultNames[index] + ")";
+}
+
+std::vector<double> ReadColumn(const mxArray* array, const std::string& what) {
+  if (array == nullptr || !mxIsDouble(array) || mxIsComplex(array) || mxIsSparse(array)) {
+    throw std::runtime_error(what + " is not a real double array");
+  }
+  if (mxGetN(array) != 1 && mxGetNumberOfElements(array) != 0) {
+    throw std::runtime_error(what + " is " + std::to_string(mxGetM(array)) + "-by-" +
+                             std::to_string(mxGetN(array)) + ", not a column");
+  }
+  const double* data = mxGetPr(array);
+  return std::vector<double>(data, data + mxGetNumberOfElements(array));
+}
+
+double ReadScalar(const mxArray* array, int index) {
+  if (array == nullptr || !mxIsDouble(array) || mxIsComplex(array) ||
+      mxGetNumberOfElements(array) != 1) {
+    throw std::runtime_error(ResultName(index) + " is not a real double scalar");
+  }
+  return mxGetPr(array)[0];
+}
+
+}  // namespace
+
+std::vector<host::ArrayPtr> MakeArguments(const ModuleInput& input) {
+  std::vector<host::ArrayPtr> arguments;
+  arguments.push_back(MakeMatrix(input.B));
+  arguments.push_back(MakeMatrix(input.D));
+  arguments.push_back(MakeMatrix(input.X));
+  arguments.emplace_back(mxCreateDoubleScalar(input.hhr));
+  arguments.emplace_back(mxCreateDoubleScalar(input.paramset));
+
+  std::vector<const char*> names;
+  for (const Parameter& parameter : input.params) names.push_back(parameter.name.c_str());
+  host::ArrayPtr params(mxCreateStructMatrix(1, 1, static_cast<int>(names.size()), names.data()));
+  for (std::size_t i = 0; i < input.params.size(); ++i) {
+    const auto& value = input.params[i].value;
+    mxArray* field = std::holds_alternative<double>(value)
+                         ? mxCreateDoubleScalar(std::get<double>(value))
+                         : mxCreateString(std::get<std::string>(value).c_str());
+    mxSetFieldByNumber(params.get(), 0, static_cast<int>(i), field);
+  }
+  arguments.push_back(std::move(params));
+  return arguments;
+}
+
+ModuleResult ReadResults(const std::vector<mxArray*>& outputs) {
+  if (outputs.size() != kResultCount) {
+    throw std::runtime_error("the module returned " + std::to_string(outputs.size()) +
+                             " results instead of " + std::to_string(kResultCount));
+  }
+  ModuleResult result;
+  const mxArray* point = outputs[0];
+  if (point == nullptr || !mxIsStruct(point) || mxGetNumberOfElements(point) != 1) {
+    throw std::runtime_error(ResultName(0) + " is not a 1-by-1 struct");
+  }
+  for (int field = 0; field < mxGetNumberOfFields(point); ++field) {
+    const std::string name = mxGetFieldNameByNumber(point, field);
+    result.point.emplace_back(
+        name, ReadColumn(mxGetFieldByNumber(point, 0, field), ResultName(0) + " field " + name));
+  }
+  double* const scalars[] = {&result.cost,       &result.gradnorm, &result.gradnorm_ratio,
+                             &result.iterations, &result.nf,       &result.ng,
+                             &result.nR,         &result.nV,       &result.nVp,
+                             &result.nH,         &result.time};
+  for (int index = 1; index <= 11; ++index) *scalars[index - 1] = ReadScalar(outputs[index], index);
+  result.cost_history = ReadColumn(outputs[12], ResultName(12));
+  result.gradnorm_history = ReadColumn(outputs[13], ResultName(13));
+  result.time_history = ReadColumn(outputs[14], ResultName(14));
+  return result;
+}
+
+ModuleCall CallModule(const host::GatewayFunction& gateway, const ModuleInput& input) {
+  ModuleCall call;
+  const std::vector<host::ArrayPtr> arguments = MakeArguments(input);
+  std::vector<const mxArray*> inputs;
+  for (const host::ArrayPtr& argument : arguments) inputs.push_back(argument.get());
+
+  std::vector<mxArray*> outputs;
+  host::CallResult status;
+  {
+    ConsoleTee tee(&call.console);
+    status = host::Call(gateway, kResultCount, outputs, inputs);
+  }
+  std::vector<host::ArrayPtr> owned(outputs.begin(), outputs.end());
+  call.leaked_arrays = status.leaked_arrays;
+  if (!status.ok) {
+    call.error_id = status.error_id;
+    call.error_message = status.error_message;
+    return call;
+  }
+  try {
+    call.result = ReadResults(outputs);
+  } catch (const std::runtime_error& error) {
+    call.error_id = "Kestrel:tools:badResult";
+    call.error_message = error.what();
+    return call;
+  }
+  call.ok = true;
+  return call;
+}
+
+}  // namespace KESTREL::tools

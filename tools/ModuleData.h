@@ -1,0 +1,79 @@
+// The data the kestrel command hands to the module and reads back from it, in plain C++ form:
+// the six arguments of one call and its fifteen results.
+#ifndef KESTREL_TOOLS_MODULEDATA_H
+#define KESTREL_TOOLS_MODULEDATA_H
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace KESTREL::tools {
+
+// A usage or input-file error: the command stops with exit status 2 and prints the message,
+// which says what was wrong and what to do.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A real double matrix, column-major.
+struct DenseMatrix {
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+  std::vector<double> values;
+
+  double& operator()(std::size_t i, std::size_t j) { return values[i + j * rows]; }
+  double operator()(std::size_t i, std::size_t j) const { return values[i + j * rows]; }
+};
+
+// One field of the solver-parameter struct: a number, or text (the solver name).
+struct Parameter {
+  std::string name;
+  std::variant<double, std::string> value;
+};
+
+// The six arguments of one call: B, D, X, the Householder flag, the parameter-set selector and
+// the parameter struct, whose fields keep their order.
+struct ModuleInput {
+  DenseMatrix B;
+  DenseMatrix D;
+  DenseMatrix X;
+  double hhr = 0;
+  double paramset = 1;
+  std::vector<Parameter> params;
+
+  // The field of that name, or null.
+  const Parameter* Find(const std::string& name) const;
+  // Replaces the value of the field of that name, or appends the field.
+  void Set(const std::string& name, std::variant<double, std::string> value);
+};
+
+// The fifteen results of one call.
+struct ModuleResult {
+  // Output 0: the fields of the final point's struct in their order (temporaries, then "main").
+  std::vector<std::pair<std::string, std::vector<double>>> point;
+  double cost = 0;
+  double gradnorm = 0;
+  double gradnorm_ratio = 0;
+  double iterations = 0;
+  double nf = 0;
+  double ng = 0;
+  double nR = 0;
+  double nV = 0;
+  double nVp = 0;
+  double nH = 0;
+  double time = 0;
+  std::vector<double> cost_history;
+  std::vector<double> gradnorm_history;
+  std::vector<double> time_history;
+
+  // The "main" field of the point, or null when the struct has none.
+  const std::vector<double>* MainField() const;
+};
+
+}  // namespace KESTREL::tools
+
+#endif  // KESTREL_TOOLS_MODULEDATA_H

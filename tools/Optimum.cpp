@@ -1,0 +1,79 @@
+#include "tools/Optimum.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <sstream>
+
+#include "utilities/BlasLapack.h"
+
+namespace KESTREL::tools {
+
+ExactOptimum BrockettOptimum(const DenseMatrix& B, const DenseMatrix& D) {
+  ExactOptimum optimum;
+  if (D.values.empty() || D.values.size() > B.rows || B.rows != B.cols) {
+    optimum.reason = "B is not square, or D has no entries or more entries than B has rows";
+    return optimum;
+  }
+  const auto disqualify = [&optimum](const char* what, double entry) {
+    std::ostringstream reason;
+    reason.precision(17);
+    reason << "the exact optimum is known here only for D with distinct positive entries, and D "
+           << what << " the entry " << entry;
+    optimum.reason = reason.str();
+    return optimum;
+  };
+  for (const double entry : D.values) {
+    if (!(entry > 0) || !std::isfinite(entry)) return disqualify("has", entry);
+  }
+  std::vector<double> d = D.values;
+  std::sort(d.begin(), d.end(), std::greater<double>());
+  for (std::size_t i = 1; i < d.size(); ++i) {
+    if (d[i] == d[i - 1]) return disqualify("repeats", d[i]);
+  }
+
+  const auto n = static_cast<BlasInt>(B.rows);
+  std::vector<double> a = B.values;
+  std::vector<double> eigenvalues(B.rows);
+  BlasInt info = 0;
+  BlasInt lwork = -1;
+  double query = 0;
+  dsyev_("N", "L", &n, a.data(), &n, eigenvalues.data(), &query, &lwork, &info, kBlasCharLen,
+         kBlasCharLen);
+  lwork = std::max<BlasInt>(static_cast<BlasInt>(query), 3 * n);
+  std::vector<double> work(static_cast<std::size_t>(lwork));
+  dsyev_("N", "L", &n, a.data(), &n, eigenvalues.data(), work.data(), &lwork, &info, kBlasCharLen,
+         kBlasCharLen);
+  if (info != 0) {
+    optimum.reason = "LAPACK dsyev did not converge (info " + std::to_string(info) + ")";
+    return optimum;
+  }
+  double sum = 0;
+  for (std::size_t i = 0; i < d.size(); ++i) sum += d[i] * eigenvalues[i];
+  optimum.value = sum;
+  return optimum;
+}
+
+double RelativeError(double f, double optimum) {
+  return optimum != 0 ? std::fabs(f - optimum) / std::fabs(optimum) : std::fabs(f);
+}
+
+double Feasibility(const std::vector<double>& x, std::size_t n, std::size_t p) {
+  const auto rows = static_cast<BlasInt>(n);
+  const auto cols = static_cast<BlasInt>(p);
+  std::vector<double> gram(p * p);
+  const double one = 1;
+  const double zero = 0;
+  dgemm_("T", "N", &cols, &cols, &rows, &one, x.data(), &rows, x.data(), &rows, &zero, gram.data(),
+         &cols, kBlasCharLen, kBlasCharLen);
+  double sum = 0;
+  for (std::size_t j = 0; j < p; ++j) {
+    for (std::size_t i = 0; i < p; ++i) {
+      const double entry = gram[i + j * p] - (i == j ? 1.0 : 0.0);
+      sum += entry * entry;
+    }
+  }
+  return std::sqrt(sum);
+}
+
+}  // namespace KESTREL::tools

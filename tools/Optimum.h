@@ -1,0 +1,33 @@
+// Checks of a result against the problem: the exact optimum of the Brockett cost and the
+// feasibility of the returned point.
+#ifndef KESTREL_TOOLS_OPTIMUM_H
+#define KESTREL_TOOLS_OPTIMUM_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/ModuleData.h"
+
+namespace KESTREL::tools {
+
+struct ExactOptimum {
+  // Set when D qualifies; otherwise reason says why not.
+  std::optional<double> value;
+  std::string reason;
+};
+
+// The minimum of trace(X^T B X D) over St(p, n) for a symmetric B and D = diag(d) with distinct
+// positive d: sum_i d_(i) lambda_i, with the d sorted in decreasing and the eigenvalues of B
+// (LAPACK dsyev, which reads the lower triangle) in increasing order.
+ExactOptimum BrockettOptimum(const DenseMatrix& B, const DenseMatrix& D);
+
+// |f - optimum| / |optimum|, or |f| when the optimum is 0.
+double RelativeError(double f, double optimum);
+
+// ||X^T X - I||_F of an n-by-p point given by its column-major values.
+double Feasibility(const std::vector<double>& x, std::size_t n, std::size_t p);
+
+}  // namespace KESTREL::tools
+
+#endif  // KESTREL_TOOLS_OPTIMUM_H

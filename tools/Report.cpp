@@ -1,0 +1,107 @@
+#include "tools/Report.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace KESTREL::tools {
+namespace {
+
+// Counters come back as doubles; JSON gets them as integers.
+nlohmann::json Count(double value) {
+  if (!std::isfinite(value)) return nullptr;
+  return static_cast<std::int64_t>(value);
+}
+
+nlohmann::json Range(const RatioRange& range) {
+  if (!range.found) return nullptr;
+  return {{"largest_eta", range.largest_eta},
+          {"smallest_eta", range.smallest_eta},
+          {"steps", range.steps}};
+}
+
+}  // namespace
+
+nlohmann::json MakeJson(const RunSummary& summary) {
+  const ModuleResult& result = summary.result;
+  nlohmann::json json;
+  json["problem"] = summary.problem;
+  if (summary.seed) json["seed"] = *summary.seed;
+  json["method"] = summary.method;
+  json["n"] = summary.input.B.rows;
+  json["p"] = summary.input.D.rows;
+  json["hhr"] = summary.input.hhr;
+  json["paramset"] = summary.input.paramset;
+  nlohmann::json params = nlohmann::json::object();
+  for (const Parameter& parameter : summary.input.params) {
+    std::visit([&](const auto& value) { params[parameter.name] = value; }, parameter.value);
+  }
+  json["params"] = params;
+  json["cost"] = result.cost;
+  json["gradnorm"] = result.gradnorm;
+  json["gradnorm_ratio"] = result.gradnorm_ratio;
+  json["iterations"] = Count(result.iterations);
+  json["nf"] = Count(result.nf);
+  json["ng"] = Count(result.ng);
+  json["nR"] = Count(result.nR);
+  json["nV"] = Count(result.nV);
+  json["nVp"] = Count(result.nVp);
+  json["nH"] = Count(result.nH);
+  json["time"] = result.time;
+  json["history_length"] = result.cost_history.size();
+  json["feasibility"] = summary.feasibility ? nlohmann::json(*summary.feasibility) : nullptr;
+  if (summary.optimum) {
+    if (summary.optimum->value) {
+      json["optimum"] = *summary.optimum->value;
+      json["relative_error"] = RelativeError(result.cost, *summary.optimum->value);
+    } else {
+      json["optimum"] = nullptr;
+      json["relative_error"] = nullptr;
+      json["verify_note"] = summary.optimum->reason;
+    }
+  }
+  if (!summary.checks.empty()) {
+    nlohmann::json checks = nlohmann::json::array();
+    for (std::size_t k = 0; k < summary.checks.size(); ++k) {
+      const GradCheckTable& table = summary.checks[k];
+      checks.push_back(
+          {{"point", TablePoint(k)},
+           {"rows", table.size()},
+           {"gradient_range", Range(RangeNearOne(table, &GradCheckRow::gradient_ratio))},
+           {"hessian_range", Range(RangeNearOne(table, &GradCheckRow::hessian_ratio))},
+           {"verdict", VerdictLine(table, TablePoint(k))}});
+    }
+    json["gradcheck"] = checks;
+  }
+  return json;
+}
+
+void WriteTextFile(const std::string& option, const std::string& path, const std::string& text) {
+  errno = 0;
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (file) file << text;
+  if (file) file.close();
+  if (!file) {
+    throw UsageError(option + " '" + path + "' cannot be written" +
+                     (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()) +
+                     "; check that its folder exists and is writable");
+  }
+}
+
+std::string HistoryCsv(const ModuleResult& result) {
+  std::string csv = "iteration,time,cost,gradnorm\n";
+  const std::size_t rows = std::min(
+      {result.time_history.size(), result.cost_history.size(), result.gradnorm_history.size()});
+  char line[128];
+  for (std::size_t k = 0; k < rows; ++k) {
+    std::snprintf(line, sizeof line, "%zu,%.17g,%.17g,%.17g\n", k, result.time_history[k],
+                  result.cost_history[k], result.gradnorm_history[k]);
+    csv += line;
+  }
+  return csv;
+}
+
+}  // namespace KESTREL::tools

@@ -1,0 +1,48 @@
+// What `kestrel solve` writes about a run besides the module's own output: the JSON summary and
+// the history table.
+#ifndef KESTREL_TOOLS_REPORT_H
+#define KESTREL_TOOLS_REPORT_H
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/ModuleData.h"
+#include "tools/Optimum.h"
+#include "tools/Verdict.h"
+
+namespace KESTREL::tools {
+
+struct RunSummary {
+  // Where the problem came from: "default" or the --input path.
+  std::string problem;
+  std::optional<std::uint32_t> seed;  // the default problem's
+  ModuleInput input;
+  // The solver the module ran (LRBFGS when the requested name is not one of the eleven).
+  std::string method;
+  ModuleResult result;
+  // ||X^T X - I||_F of the returned point; absent when its "main" field is not n*p long.
+  std::optional<double> feasibility;
+  // Set by --verify.
+  std::optional<ExactOptimum> optimum;
+  // The gradient-check tables of --check-gradhess.
+  std::vector<GradCheckTable> checks;
+};
+
+// One JSON object. Always: problem, method, n, p, cost, gradnorm, gradnorm_ratio, iterations,
+// nf, ng, nR, nV, nVp, nH, time, history_length, feasibility, hhr, paramset, params (the
+// struct's fields); seed for the default problem; with --verify optimum and relative_error (null
+// with verify_note when D does not qualify); with --check-gradhess gradcheck, one entry per table.
+nlohmann::json MakeJson(const RunSummary& summary);
+
+// Writes text to path; a file that cannot be written is a UsageError naming the option.
+void WriteTextFile(const std::string& option, const std::string& path, const std::string& text);
+
+// The history as CSV: a header "iteration,time,cost,gradnorm", then one row per entry.
+std::string HistoryCsv(const ModuleResult& result);
+
+}  // namespace KESTREL::tools
+
+#endif  // KESTREL_TOOLS_REPORT_H
