@@ -20,11 +20,6 @@
 #include "utilities/BlasLapack.h"
 #include "utilities/Random.h"
 
-extern "C" void dsyev_(const char* jobz, const char* uplo, const KESTREL::BlasInt* n, double* a,
-                       const KESTREL::BlasInt* lda, double* w, double* work,
-                       const KESTREL::BlasInt* lwork, KESTREL::BlasInt* info, std::size_t jobz_len,
-                       std::size_t uplo_len);
-
 namespace KESTREL {
 namespace {
 
@@ -36,25 +31,9 @@ constexpr double kCostRelTol = 1e-8;
 constexpr double kOrthonormalityTol = 1e-12;
 constexpr double kTangentTol = 1e-12;
 
-// The eigenvalues of the symmetric matrix a, in increasing order.
-std::vector<double> Eigenvalues(Dense a) {
-  const BlasInt n = static_cast<BlasInt>(a.rows);
-  std::vector<double> w(static_cast<std::size_t>(a.rows));
-  BlasInt lwork = -1, info = 0;
-  double query = 0.0;
-  dsyev_("N", "U", &n, a.v.data(), &n, w.data(), &query, &lwork, &info, kBlasCharLen, kBlasCharLen);
-  EXPECT_EQ(info, 0);
-  lwork = static_cast<BlasInt>(query);
-  std::vector<double> work(static_cast<std::size_t>(lwork));
-  dsyev_("N", "U", &n, a.v.data(), &n, w.data(), work.data(), &lwork, &info, kBlasCharLen,
-         kBlasCharLen);
-  EXPECT_EQ(info, 0);
-  return w;
-}
-
 struct Brockett {
   Brockett() : B(testing::RandomSymmetric(kN, 11)), X0(testing::RandomOrthonormal(kN, kP, 12)) {
-    const std::vector<double> lambda = Eigenvalues(B);
+    const std::vector<double> lambda = testing::SymmetricEigenvalues(B);
     std::vector<double> sorted = d;
     std::sort(sorted.begin(), sorted.end(), std::greater<double>());
     optimum = 0.0;
