@@ -91,9 +91,13 @@ const char* ClassName(const matvar_t* variable) {
   }
 }
 
+// The product of the dimensions; a product beyond the size range (a damaged file) is the
+// largest size, which no data holds.
 std::size_t ElementCount(const matvar_t* variable) {
   std::size_t count = 1;
-  for (int k = 0; k < variable->rank; ++k) count *= variable->dims[k];
+  for (int k = 0; k < variable->rank; ++k) {
+    if (__builtin_mul_overflow(count, variable->dims[k], &count)) return SIZE_MAX;
+  }
   return count;
 }
 
@@ -123,50 +127,62 @@ bool IsRealNumeric(const matvar_t* variable) {
   }
 }
 
+// A damaged file can give a variable dimensions that its data does not fill (or whose product
+// overflows): reading `count` elements of `unit` bytes must stay within the bytes libmatio has.
+void RequireData(const matvar_t* variable, std::size_t count, std::size_t unit,
+                 const std::string& what) {
+  std::size_t needed = 0;
+  if (__builtin_mul_overflow(count, unit, &needed) || variable->nbytes < needed) {
+    throw UsageError(what + " holds fewer values than its dimensions " + ShapeText(variable) +
+                     " say (the file is damaged); save it again");
+  }
+}
+
 template <typename T>
-void AppendAs(const void* data, std::size_t count, std::vector<double>& out) {
-  const T* values = static_cast<const T*>(data);
+void AppendAs(const matvar_t* variable, std::size_t count, std::vector<double>& out,
+              const std::string& what) {
+  RequireData(variable, count, sizeof(T), what);
+  out.reserve(count);
+  const T* values = static_cast<const T*>(variable->data);
   for (std::size_t k = 0; k < count; ++k) out.push_back(static_cast<double>(values[k]));
 }
 
 // The values of a real numeric or logical variable as doubles, in storage order.
 std::vector<double> NumericValues(const matvar_t* variable, const std::string& what) {
   const std::size_t count = ElementCount(variable);
-  std::vector<double> values;
-  values.reserve(count);
+  std::vector<double> values;  // reserved once the data is known to hold count values
   if (count == 0) return values;
-  const void* data = variable->data;
-  if (data == nullptr) throw UsageError(what + " has no data that libmatio could read");
+  if (variable->data == nullptr) throw UsageError(what + " has no data that libmatio could read");
   switch (variable->data_type) {
     case MAT_T_DOUBLE:
-      AppendAs<double>(data, count, values);
+      AppendAs<double>(variable, count, values, what);
       break;
     case MAT_T_SINGLE:
-      AppendAs<float>(data, count, values);
+      AppendAs<float>(variable, count, values, what);
       break;
     case MAT_T_INT8:
-      AppendAs<std::int8_t>(data, count, values);
+      AppendAs<std::int8_t>(variable, count, values, what);
       break;
     case MAT_T_UINT8:
-      AppendAs<std::uint8_t>(data, count, values);
+      AppendAs<std::uint8_t>(variable, count, values, what);
       break;
     case MAT_T_INT16:
-      AppendAs<std::int16_t>(data, count, values);
+      AppendAs<std::int16_t>(variable, count, values, what);
       break;
     case MAT_T_UINT16:
-      AppendAs<std::uint16_t>(data, count, values);
+      AppendAs<std::uint16_t>(variable, count, values, what);
       break;
     case MAT_T_INT32:
-      AppendAs<std::int32_t>(data, count, values);
+      AppendAs<std::int32_t>(variable, count, values, what);
       break;
     case MAT_T_UINT32:
-      AppendAs<std::uint32_t>(data, count, values);
+      AppendAs<std::uint32_t>(variable, count, values, what);
       break;
     case MAT_T_INT64:
-      AppendAs<std::int64_t>(data, count, values);
+      AppendAs<std::int64_t>(variable, count, values, what);
       break;
     case MAT_T_UINT64:
-      AppendAs<std::uint64_t>(data, count, values);
+      AppendAs<std::uint64_t>(variable, count, values, what);
       break;
     default:
       throw UsageError(what + " is stored in a form kestrel cannot read (libmatio data type " +
@@ -190,11 +206,13 @@ std::string CharText(const matvar_t* variable, const std::string& what) {
     case MAT_T_UINT8:
     case MAT_T_INT8:
     case MAT_T_UTF8:
+      RequireData(variable, count, 1, what);
       text.assign(static_cast<const char*>(variable->data), count);
       break;
     case MAT_T_UINT16:
     case MAT_T_INT16:
     case MAT_T_UTF16: {
+      RequireData(variable, count, sizeof(std::uint16_t), what);
       const auto* units = static_cast<const std::uint16_t*>(variable->data);
       for (std::size_t k = 0; k < count; ++k) {
         text.push_back(units[k] <= 255 ? static_cast<char>(units[k]) : '?');
@@ -271,6 +289,10 @@ void ReadParams(mat_t* file, const std::string& path, ModuleInput& input,
   const unsigned count = Mat_VarGetNumberOfFields(params.get());
   char* const* names = Mat_VarGetStructFieldnames(params.get());
   for (unsigned k = 0; k < count; ++k) {
+    // A damaged file can announce fields whose names libmatio could not read.
+    if (names == nullptr || names[k] == nullptr) {
+      throw UsageError(what + " has a field without a readable name; save the struct again");
+    }
     const std::string name = names[k];
     const std::string field_what = "params." + name + " in '" + path + "'";
     const matvar_t* field = Mat_VarGetStructFieldByIndex(params.get(), k, 0);

@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,11 @@ constexpr double kFlagThreshold = 2.220446049250313e-16;  // 2^-52
 // B must equal Bᵀ to this relative accuracy (of its largest entry): the gradient 2·B·X·D
 // assumes symmetry, and (A + Aᵀ)/2 or a product A·Aᵀ from BLAS meet it comfortably.
 constexpr double kSymmetryTolerance = 1e-10;
+// XᵀX must equal I to this accuracy (entrywise). The cost at an X off the manifold is not one
+// the retracted trial points can be compared with: from 1.5·X, say, every orthonormal trial
+// costs more than the start, the first line search fails and the run ends far from the
+// optimum. The Q of a QR factorisation meets it by many digits.
+constexpr double kOrthonormalityTolerance = 1e-8;
 
 // An argument error: raised through the host's error exit once the call's objects are gone.
 struct CallError {
@@ -45,13 +52,18 @@ CallError Fail(const char* id, std::string message) { return CallError{id, std::
 // The function handles of the current call, for the two callbacks of fixed signature.
 const mxArray* g_stopHandle = nullptr;
 const mxArray* g_linesearchHandle = nullptr;
+// The first wrong answer of a callback. The callbacks cannot end the call themselves without
+// unwinding through the solver, so they record the error, end the run (a stop, or a step size
+// the line search rejects) and RunCall raises it once the run is over.
+CallError g_callbackError;
 
-// Clears the handle slots when the call ends, by any path.
+// Clears the handle slots and the callback error when the call ends, by any path.
 struct HandleSlots {
   HandleSlots() = default;
   ~HandleSlots() {
     g_stopHandle = nullptr;
     g_linesearchHandle = nullptr;
+    g_callbackError = CallError{};
   }
   HandleSlots(const HandleSlots&) = delete;
   HandleSlots& operator=(const HandleSlots&) = delete;
@@ -83,13 +95,40 @@ bool ScalarValue(const mxArray* a, double* value) {
   return true;
 }
 
-// The scalar value of a host function's one result (0 when it has none).
-double ScalarResultOf(OwnedArray& result) {
+// "a 1x2 double array", "a 1x1 complex double array": what the caller gave, for messages.
+std::string Describe(const mxArray* a) {
+  std::ostringstream text;
+  text << "a " << mxGetM(a) << "x" << mxGetN(a) << " " << (mxIsComplex(a) ? "complex " : "")
+       << (mxIsSparse(a) ? "sparse " : "") << mxGetClassName(a) << " array";
+  return text.str();
+}
+
+// One real number: a numeric or logical array with a single, real element.
+bool RealScalar(const mxArray* a, double* value) {
+  if (a == nullptr || !(mxIsNumeric(a) || mxIsLogical(a)) || mxIsComplex(a) ||
+      mxGetNumberOfElements(a) != 1) {
+    return false;
+  }
+  *value = mxGetScalar(a);
+  return true;
+}
+
+// The answer of a host function, which must be one real number; otherwise the callback error
+// is recorded (the first one counts) and the answer is NaN.
+double AnswerOf(const OwnedArray& result, const char* function, const char* meaning) {
   double value = 0.0;
-  return ScalarValue(result.get(), &value) ? value : 0.0;
+  if (RealScalar(result.get(), &value)) return value;
+  if (!g_callbackError.failed()) {
+    g_callbackError = Fail("kestrel:gateway:callbackResult",
+                           std::string(function) + " returned " + Describe(result.get()) +
+                               "; it must return " + meaning + ".");
+  }
+  return std::numeric_limits<double>::quiet_NaN();
 }
 
 bool HostStopTest(const Element* x, const Element* gf, double f, double ngf, double ngf0) {
+  // After a wrong answer the run only has to end; the function is not asked again.
+  if (g_callbackError.failed()) return true;
   OwnedArray point = StructOf(x), gradient = StructOf(gf);
   OwnedArray cost(mxCreateDoubleScalar(f)), norm(mxCreateDoubleScalar(ngf)),
       norm0(mxCreateDoubleScalar(ngf0));
@@ -102,12 +141,14 @@ bool HostStopTest(const Element* x, const Element* gf, double f, double ngf, dou
   mxArray* raw = nullptr;
   mexCallMATLAB(1, &raw, 6, args, "feval");
   OwnedArray result(raw);
-  // A NaN answer is not equal to 0, so it stops the run.
-  return ScalarResultOf(result) != 0.0;
+  // A NaN answer is not equal to 0, so it stops the run; so does a wrong answer.
+  return AnswerOf(result, "IsStopped", "one real number or logical (nonzero stops the run)") != 0.0;
 }
 
 double HostLineSearch(const Element* x, const Element* eta, double initialStepSize,
                       double initialSlope) {
+  // NaN is no step: the line search ends the run with LSERROR.
+  if (g_callbackError.failed()) return std::numeric_limits<double>::quiet_NaN();
   OwnedArray point = StructOf(x), direction = StructOf(eta);
   OwnedArray step(mxCreateDoubleScalar(initialStepSize)), slope(mxCreateDoubleScalar(initialSlope));
   mxArray* args[] = {const_cast<mxArray*>(g_linesearchHandle), point.get(), direction.get(),
@@ -115,7 +156,7 @@ double HostLineSearch(const Element* x, const Element* eta, double initialStepSi
   mxArray* raw = nullptr;
   mexCallMATLAB(1, &raw, 5, args, "feval");
   OwnedArray result(raw);
-  return ScalarResultOf(result);
+  return AnswerOf(result, "LinesearchInput", "one real number (the step size)");
 }
 
 // The value of the first field of element `index` named exactly `name`, or null.
@@ -170,6 +211,39 @@ CallError CheckSymmetry(const double* B, std::int64_t n) {
   return CallError{};
 }
 
+// |f(X)| ≤ n·max|B|·Σ|D| and every entry of the gradient 2·B·X·D is at most twice that, at any
+// X with orthonormal columns. When that bound is not a double, the cost can overflow to ±Inf
+// and the gradient to NaN somewhere on the manifold, and no figure of the run means anything.
+CallError CheckMagnitude(const double* B, const double* D, std::int64_t n, std::int64_t p) {
+  double largest = 0.0, sum = 0.0;
+  for (std::int64_t i = 0; i < n * n; ++i) largest = std::fmax(largest, std::fabs(B[i]));
+  for (std::int64_t i = 0; i < p; ++i) sum += std::fabs(D[i]);
+  const double bound = 2.0 * static_cast<double>(n) * largest * sum;
+  if (std::isfinite(bound)) return CallError{};
+  std::ostringstream text;
+  text << "B and D are too large: the cost and its gradient can exceed the double range (2*n*"
+          "max|B|*sum|D| is "
+       << bound << " with max|B| = " << largest << " and sum|D| = " << sum
+       << "); scale B or D down.";
+  return Fail("kestrel:gateway:tooLarge", text.str());
+}
+
+CallError CheckOrthonormality(const double* X, std::int64_t n, std::int64_t p) {
+  for (std::int64_t j = 0; j < p; ++j) {
+    for (std::int64_t i = 0; i <= j; ++i) {
+      double entry = i == j ? -1.0 : 0.0;  // of XᵀX − I
+      for (std::int64_t k = 0; k < n; ++k) entry += X[k + i * n] * X[k + j * n];
+      if (std::fabs(entry) > kOrthonormalityTolerance) {
+        std::ostringstream text;
+        text << "X must have orthonormal columns: entry (" << i + 1 << "," << j + 1
+             << ") of X'*X - I is " << entry << "; pass orth(X), or the Q of qr(X, 0).";
+        return Fail("kestrel:gateway:notOrthonormal", text.str());
+      }
+    }
+  }
+  return CallError{};
+}
+
 CallError CheckArguments(int nrhs, const mxArray* prhs[]) {
   if (nrhs < kInputCount) return Fail("", "The number of arguments should be at least six.\n");
   for (int i = 0; i < 3; ++i) {
@@ -187,7 +261,15 @@ CallError CheckArguments(int nrhs, const mxArray* prhs[]) {
                 "The number of columns p = " + std::to_string(p) + " (the length of D) must be " +
                     "at least 1 and at most n = " + std::to_string(n) + " (the order of B).");
   }
-  return CheckSymmetry(mxGetPr(prhs[0]), static_cast<std::int64_t>(n));
+  CallError error = CheckSymmetry(mxGetPr(prhs[0]), static_cast<std::int64_t>(n));
+  if (error.failed()) return error;
+  error = CheckMagnitude(mxGetPr(prhs[0]), mxGetPr(prhs[1]), static_cast<std::int64_t>(n),
+                         static_cast<std::int64_t>(p));
+  if (error.failed()) return error;
+  error = CheckOrthonormality(mxGetPr(prhs[2]), static_cast<std::int64_t>(n),
+                              static_cast<std::int64_t>(p));
+  if (error.failed()) return error;
+  return CallError{};
 }
 
 // The solver name: the first 29 characters of a text array; anything else is no name (the
@@ -263,6 +345,8 @@ CallError RunCall(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   const double* X = mxGetPr(prhs[2]);
   const std::int64_t n = static_cast<std::int64_t>(mxGetM(prhs[0]));
   const std::int64_t p = static_cast<std::int64_t>(mxGetM(prhs[1]));
+  // The flag and the selector are read as leniently as the parameters: a value without a scalar
+  // (empty, a struct, a cell) counts as 0.
   double flag = 0.0, selector = 0.0;
   ScalarValue(prhs[3], &flag);
   ScalarValue(prhs[4], &selector);
@@ -293,17 +377,30 @@ CallError RunCall(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   solver->SetParams(params);
   HandleSlots slots;
   if (const mxArray* stop = FindField(options, 0, "IsStopped")) {
+    if (!mxIsClass(stop, "function_handle")) {
+      return Fail("kestrel:gateway:notAHandle",
+                  "IsStopped must be a function handle (it is " + Describe(stop) +
+                      "); pass one such as @(x, gf, f, ngf, ngf0) ngf < 1e-6, or remove the "
+                      "field.");
+    }
     g_stopHandle = stop;
     solver->SetStopTestFunction(HostStopTest);
   }
   if (const mxArray* search = FindField(options, 0, "LinesearchInput")) {
+    // A trust-region solver has no line search and does not read the field.
     if (auto* lineSearch = dynamic_cast<SolversLS*>(solver.get())) {
+      if (!mxIsClass(search, "function_handle")) {
+        return Fail("kestrel:gateway:notAHandle",
+                    "LinesearchInput must be a function handle (it is " + Describe(search) +
+                        "); pass one such as @(x, d, t0, s0) t0, or remove the field.");
+      }
       g_linesearchHandle = search;
       lineSearch->SetLinesearchInput(HostLineSearch);
     }
   }
   if (FlagIsSet(options, "IsCheckParams")) solver->CheckParams();
   solver->Run();
+  if (g_callbackError.failed()) return CallError(g_callbackError);
 
   const CallError outputError = FillOutputs(nlhs, plhs, *solver);
   if (outputError.failed()) return outputError;

@@ -38,8 +38,12 @@ void Manifold::ApplyLinearOPE(const Element*, const LinearOPE* Hx, const Element
   double* r = result->WriteEntireData();
   if (r == nullptr) return;
   const BlasInt n = AsBlasInt(Hx->GetSize(0));
+  // BLAS requires a leading dimension of at least 1, also for the 0×0 operator of a manifold
+  // of dimension 0 (St(1, 1) in intrinsic coordinates).
+  const BlasInt lda = std::max<BlasInt>(n, 1);
   const double one = 1.0, zero = 0.0;
-  dgemv_("n", &n, &n, &one, H, &n, etaxValues, &kUnitStride, &zero, r, &kUnitStride, kBlasCharLen);
+  dgemv_("n", &n, &n, &one, H, &lda, etaxValues, &kUnitStride, &zero, r, &kUnitStride,
+         kBlasCharLen);
 }
 
 void Manifold::ScalarTimesVector(const Element*, double s, const Element* etax, Element* result) {
@@ -176,6 +180,15 @@ void Manifold::TranHInvTran(const Element* x, const Element* etax, const Element
     TranHInvTranWithHHR(x, etax, y, Hx, result);
     return;
   }
+  // The copy shares Hx's block rather than copying d² values into a block result owns (what
+  // CopyInto does for such a target): the quasi-Newton methods carry their d×d operator through
+  // here every iteration and copy it back or update it next, so an eager value copy is a whole
+  // extra pass over the operator, where copy-on-write copies at most once, and only if written.
+  // Copying a holder without a block into result first lets go of result's block.
+  if (result->ReadData() != Hx->ReadData()) {
+    const LinearOPE empty(Hx->GetSize(0));
+    empty.CopyInto(static_cast<SmartSpace*>(result));
+  }
   Hx->CopyInto(static_cast<SmartSpace*>(result));
 }
 
@@ -187,7 +200,8 @@ void Manifold::ScaledRankOneUpdate(const Element*, const LinearOPE* Hx, double s
   double* r = result->WritePartialData();
   if (r == nullptr) return;
   const BlasInt n = AsBlasInt(Hx->GetSize(0));
-  dger_(&n, &n, &s, e, &kUnitStride, v, &kUnitStride, r, &n);
+  const BlasInt lda = std::max<BlasInt>(n, 1);  // at least 1, as for dgemv above
+  dger_(&n, &n, &s, e, &kUnitStride, v, &kUnitStride, r, &lda);
 }
 
 void Manifold::ReservedCopy(const Element*, const Element* etax, Element* result) {
@@ -212,7 +226,7 @@ void Manifold::ExtrProjection(const Element*, const Element* v, Element* result)
 
 void Manifold::CheckParams() const {
   std::ostream& out = std::cout;
-  const auto field = [&out](auto value) -> std::ostream& {
+  const auto field = [&](auto value) -> std::ostream& {
     return out << std::setw(kParamWidth) << value;
   };
   out << "GENERAL PARAMETERS:" << std::endl;

@@ -27,17 +27,38 @@ double CapBelow(double value, double floor) { return value > floor ? value : flo
 void SolversLS::EvaluateAt(double a) {
   StepSize = a;
   TrialCost = CostAtStep();
+  TrialGradientIsCurrent = false;
 }
 
-void SolversLS::TakeSlope() { NewSlope = SlopeAtStep(); }
+void SolversLS::TakeSlope() {
+  NewSlope = SlopeAtStep();
+  TrialGradientIsCurrent = true;
+}
 
 bool SolversLS::HasSufficientDecrease() const {
-  return TrialCost <= CurrentCost + LS_alpha * StepSize * InitialSlope;
+  // A cost that is not a finite number decreases nothing, -Inf included: the searches go on
+  // backtracking instead of accepting it.
+  return std::isfinite(TrialCost) && TrialCost <= CurrentCost + LS_alpha * StepSize * InitialSlope;
+}
+
+bool SolversLS::ShrinksTowardZero(double next, std::int64_t trials) const {
+  // A step of 0 is the current point: it cannot decrease anything, so reaching it is no
+  // progress either (with a Minstepsize of 0 or less nothing else stops the shrinking there).
+  return std::fabs(next) < std::fabs(StepSize) && next != 0 && trials < kLineSearchMaxTrials;
+}
+
+void SolversLS::EndByNoProgress() {
+  LSstatus = LSERROR;
+  if (DEBUG >= FINALRESULT) {
+    std::cout << "Warning: the line search makes no progress at step size " << StepSize
+              << "; check LS_ratio1, LS_ratio2, Minstepsize and Maxstepsize." << std::endl;
+  }
 }
 
 void SolversLS::FinalGradient() {
   Objective->Gradient(TrialPoint.get(), TrialGradient.get());
   ng += 1;
+  TrialGradientIsCurrent = true;
 }
 
 void SolversLS::EndByBound(double bestStep) {
@@ -90,8 +111,9 @@ void SolversLS::ChooseInitialStepSize() {
       a = 1.0;
       break;
   }
-  // A proposal below ε, negative or not a number (⟨s, y⟩ ≤ 0 or 0/0) is no step at all.
-  if (!(a >= kEpsilon)) a = Initstepsize / GradNorm;
+  // A proposal below ε, negative or not a number (⟨s, y⟩ ≤ 0 or 0/0) is no step at all, and an
+  // infinite one (⟨s, y⟩ = +0) no usable step either.
+  if (!(a >= kEpsilon) || !std::isfinite(a)) a = Initstepsize / GradNorm;
   StepSize = a;
 }
 
@@ -100,6 +122,7 @@ void SolversLS::LinesearchArmijo() {
   const double f1 = CurrentCost;
   const double s0 = InitialSlope;
   EvaluateAt(StepSize);
+  std::int64_t trials = 1;
   // The non-monotone test compares with the largest of the current and Num_pre_funs earlier
   // costs; the interpolation models use f1 alone.
   double fmax = f1;
@@ -109,7 +132,10 @@ void SolversLS::LinesearchArmijo() {
     fmax = std::max(fmax, cost);
     ++counted;
   }
-  auto decreaseFails = [&]() { return -(s0 * LS_alpha * StepSize) > fmax - TrialCost; };
+  // Written so that a NaN or infinite cost fails the test: backtracking goes on from it.
+  auto decreaseFails = [&]() {
+    return !(std::isfinite(TrialCost) && fmax - TrialCost >= -(s0 * LS_alpha * StepSize));
+  };
   auto reachMinimum = [&](double a) {
     // The trial point and its cost stay those of the previous trial.
     StepSize = a;
@@ -117,6 +143,17 @@ void SolversLS::LinesearchArmijo() {
       std::cout << "Warning: step size reaches the minimum:" << Minstepsize << "!" << std::endl;
     }
     LSstatus = MINSTEPSIZE;
+  };
+  // Ratios of 1 or more (or NaN), or a Minstepsize of 0 or less, would let the loops below run
+  // for ever: a step that does not come closer to 0, or the trial budget, ends the search.
+  auto takeNext = [&](double a) {
+    if (!ShrinksTowardZero(a, trials)) {
+      EndByNoProgress();
+      return false;
+    }
+    EvaluateAt(a);
+    ++trials;
+    return true;
   };
 
   if (LS_ratio1 >= LS_ratio2) {
@@ -126,7 +163,7 @@ void SolversLS::LinesearchArmijo() {
         reachMinimum(a);
         break;
       }
-      EvaluateAt(a);
+      if (!takeNext(a)) break;
     }
   } else if (decreaseFails()) {
     const double a1 = StepSize;
@@ -134,24 +171,25 @@ void SolversLS::LinesearchArmijo() {
     q = CapBelow(CapAbove(q, LS_ratio2 * a1), LS_ratio1 * a1);
     double aPrev = a1;
     double fPrev = TrialCost;
-    EvaluateAt(q);
-    while (decreaseFails()) {
-      // The cubic through f1, s0 and the last two trials.
-      const double a = StepSize;
-      const double f = TrialCost;
-      const double P = (f - f1 - s0 * a) / (a * a);
-      const double Q = (fPrev - f1 - s0 * aPrev) / (aPrev * aPrev);
-      const double A = (P - Q) / (a - aPrev);
-      const double B = (-aPrev * P + a * Q) / (a - aPrev);
-      double n = (std::sqrt(B * B - 3.0 * A * s0) - B) / (3.0 * A);
-      n = CapBelow(CapAbove(n, LS_ratio2 * a), LS_ratio1 * a);
-      if (n < Minstepsize) {
-        reachMinimum(n);
-        break;
+    if (takeNext(q)) {
+      while (decreaseFails()) {
+        // The cubic through f1, s0 and the last two trials.
+        const double a = StepSize;
+        const double f = TrialCost;
+        const double P = (f - f1 - s0 * a) / (a * a);
+        const double Q = (fPrev - f1 - s0 * aPrev) / (aPrev * aPrev);
+        const double A = (P - Q) / (a - aPrev);
+        const double B = (-aPrev * P + a * Q) / (a - aPrev);
+        double n = (std::sqrt(B * B - 3.0 * A * s0) - B) / (3.0 * A);
+        n = CapBelow(CapAbove(n, LS_ratio2 * a), LS_ratio1 * a);
+        if (n < Minstepsize) {
+          reachMinimum(n);
+          break;
+        }
+        aPrev = a;
+        fPrev = f;
+        if (!takeNext(n)) break;
       }
-      aPrev = a;
-      fPrev = f;
-      EvaluateAt(n);
     }
   }
   FinalGradient();
@@ -165,8 +203,11 @@ void SolversLS::LinesearchWolfe() {
   double aPrev = 0.0;
   double fPrev = f1;
   EvaluateAt(a0);
+  std::int64_t trials = 1;
 
-  // Backtracking until the sufficient decrease holds.
+  // Backtracking until the sufficient decrease holds. A NaN cost at the start fails it at every
+  // step, and a Minstepsize of 0 or less is never reached: the steps must keep coming closer to
+  // 0 within the trial budget.
   while (!HasSufficientDecrease()) {
     const double a = StepSize;
     const double f = TrialCost;
@@ -193,7 +234,14 @@ void SolversLS::LinesearchWolfe() {
     }
     aPrev = a;
     fPrev = f;
-    EvaluateAt(0.01 * a < n ? n : 0.01 * a);
+    const double next = 0.01 * a < n ? n : 0.01 * a;
+    if (!ShrinksTowardZero(next, trials)) {
+      EndByNoProgress();
+      FinalGradient();
+      return;
+    }
+    EvaluateAt(next);
+    ++trials;
   }
 
   TakeSlope();
@@ -258,11 +306,11 @@ void SolversLS::LinesearchStrongWolfe() {
   double aPrev = 0.0;
   double fPrev = f1;
   double slopePrev = s0;
-  if (TrialCost > f1 + LS_alpha * StepSize * s0) {
+  if (!HasSufficientDecrease()) {
     Zoom(0.0, f1, s0, StepSize, TrialCost);
     return;
   }
-  for (;;) {
+  for (std::int64_t trials = 1;; ++trials) {
     TakeSlope();
     if (std::fabs(NewSlope) <= -LS_beta * s0) return;
     if (NewSlope >= 0) {
@@ -276,8 +324,19 @@ void SolversLS::LinesearchStrongWolfe() {
       LSstatus = MAXSTEPSIZE;
       return;
     }
-    EvaluateAt(std::min(2.0 * StepSize, Maxstepsize));
-    if (TrialCost > f1 + LS_alpha * StepSize * s0) {
+    // A NaN Maxstepsize caps nothing: the doubling then ends where the step stops being a
+    // finite number. A step that does not grow (0 or less) or the trial budget ends it too.
+    const double next = std::min(2.0 * StepSize, Maxstepsize);
+    if (!std::isfinite(next)) {
+      LSstatus = MAXSTEPSIZE;
+      return;
+    }
+    if (!(next > StepSize) || trials >= kLineSearchMaxTrials) {
+      EndByNoProgress();
+      return;
+    }
+    EvaluateAt(next);
+    if (!HasSufficientDecrease()) {
       Zoom(aPrev, fPrev, slopePrev, StepSize, TrialCost);
       return;
     }
@@ -285,18 +344,18 @@ void SolversLS::LinesearchStrongWolfe() {
 }
 
 void SolversLS::Zoom(double a_lo, double f_lo, double slope_lo, double a_hi, double f_hi) {
-  const double f1 = CurrentCost;
   const double s0 = InitialSlope;
-  // The low end of the bracket has sufficient decrease and the lowest cost so far, but a NaN
-  // trial cost fails every comparison and becomes the low end too; the latest low end with a
-  // finite cost is kept apart for an end by the bound.
+  // The low end of the bracket has sufficient decrease and the lowest cost so far; a trial cost
+  // that is not a finite number has no decrease and becomes the high end. Only the start's own
+  // cost can make the low end NaN, so the latest low end with a finite cost is kept apart for an
+  // end by the bound.
   double bestStep = std::isfinite(f_lo) ? a_lo : kNaN;
   // NaN costs, or an interval that collapses to 0/0 steps at the limits of precision, have no
   // end of their own.
   for (std::int64_t repetition = 0; repetition < kZoomMaxRepetitions; ++repetition) {
     const double D = a_hi - a_lo;
     EvaluateAt(a_lo + (-0.5 * slope_lo * D * D) / (f_hi - (f_lo + slope_lo * D)));
-    if (TrialCost > f1 + LS_alpha * StepSize * s0 || TrialCost >= f_lo) {
+    if (!HasSufficientDecrease() || TrialCost >= f_lo) {
       a_hi = StepSize;
       f_hi = TrialCost;
     } else {
@@ -340,7 +399,9 @@ void SolversLS::LinesearchExact() {
 
   for (;;) {
     const double d = -s / c;
-    if (!evaluate(t + d)) {
+    // A secant step that is not a number (a zero slope over a zero curvature estimate, NaN
+    // slopes) can only repeat itself until the budget is spent: the search ends at once instead.
+    if (!std::isfinite(d) || !evaluate(t + d)) {
       EndByBound(bestStep);
       return;
     }

@@ -17,9 +17,21 @@ const char* const kOutputLevelNames[] = {"NOOUTPUT", "FINALRESULT", "ITERRESULT"
 // The most history entries one array may hold: a larger count would overflow the byte size of
 // the allocation.
 constexpr std::int64_t kMaxHistoryEntries = static_cast<std::int64_t>(PTRDIFF_MAX / sizeof(double));
+// The entries reserved at the start of a run. A run with a larger bound (Max_Iteration = 1e12
+// meaning "until TimeBound") grows its histories as it goes instead of asking for the whole
+// bound at once, which no memory may hold.
+constexpr std::int64_t kInitialHistoryEntries = std::int64_t{1} << 16;
 
 double* NewHistoryArray(std::int64_t entries) {
   return new (std::nothrow) double[static_cast<std::size_t>(entries)];
+}
+
+// A copy of the first `kept` entries of `old` in a new array of `entries`; null without memory.
+std::unique_ptr<double[]> Grown(const std::unique_ptr<double[]>& old, std::int64_t kept,
+                                std::int64_t entries) {
+  std::unique_ptr<double[]> grown(NewHistoryArray(entries));
+  if (grown && kept > 0) std::copy(old.get(), old.get() + kept, grown.get());
+  return grown;
 }
 
 }  // namespace
@@ -46,24 +58,25 @@ void Solvers::Run() {
   CostHistory.reset();
   GradNormHistory.reset();
   HistoryCapacity = 0;
+  HistoryLimit = 0;
   HistoryLength = 0;
   if (DEBUG >= ITERRESULT) {
     // A loop runs until max(Max_Iteration, Min_Iteration) iterations at most and records entry
     // 0 for the start, so that many entries plus one hold every iteration it can record; a
     // negative bound records only the start.
     const std::int64_t lastIteration = std::max<std::int64_t>({Max_Iteration, Min_Iteration, 0});
-    if (lastIteration < kMaxHistoryEntries) {
-      const std::int64_t entries = lastIteration + 1;
-      TimeHistory.reset(NewHistoryArray(entries));
-      CostHistory.reset(NewHistoryArray(entries));
-      GradNormHistory.reset(NewHistoryArray(entries));
-    }
+    HistoryLimit = std::min(lastIteration, kMaxHistoryEntries - 1) + 1;
+    const std::int64_t entries = std::min(HistoryLimit, kInitialHistoryEntries);
+    TimeHistory.reset(NewHistoryArray(entries));
+    CostHistory.reset(NewHistoryArray(entries));
+    GradNormHistory.reset(NewHistoryArray(entries));
     if (TimeHistory && CostHistory && GradNormHistory) {
-      HistoryCapacity = lastIteration + 1;
+      HistoryCapacity = entries;
     } else {
       TimeHistory.reset();
       CostHistory.reset();
       GradNormHistory.reset();
+      HistoryLimit = 0;
       std::cout << "Warning: the histories do not fit in memory and are not recorded!" << std::endl;
     }
   }
@@ -153,6 +166,7 @@ void Solvers::SetDefaults() {
   CostHistory.reset();
   GradNormHistory.reset();
   HistoryCapacity = 0;
+  HistoryLimit = 0;
   HistoryLength = 0;
 }
 
@@ -211,10 +225,34 @@ bool Solvers::IsOutputIteration() const {
 }
 
 void Solvers::RecordHistory(std::int64_t index, double cost, double gradNorm) {
-  if (index < 0 || index >= HistoryCapacity) return;
+  if (index < 0 || index >= HistoryLimit) return;
+  if (index >= HistoryCapacity && !GrowHistories(index)) return;
   TimeHistory[index] = ElapsedSeconds();
   CostHistory[index] = cost;
   GradNormHistory[index] = gradNorm;
+}
+
+bool Solvers::GrowHistories(std::int64_t index) {
+  // Doubling keeps the copies to a constant amortised cost per iteration (and cannot overflow:
+  // past half the limit the next size is the limit).
+  const std::int64_t doubled =
+      HistoryCapacity > HistoryLimit / 2 ? HistoryLimit : 2 * HistoryCapacity;
+  const std::int64_t entries = std::min(HistoryLimit, std::max(index + 1, doubled));
+  std::unique_ptr<double[]> times = Grown(TimeHistory, HistoryCapacity, entries);
+  std::unique_ptr<double[]> costs = Grown(CostHistory, HistoryCapacity, entries);
+  std::unique_ptr<double[]> norms = Grown(GradNormHistory, HistoryCapacity, entries);
+  if (!times || !costs || !norms) {
+    // The entries so far stay; nothing later is recorded.
+    HistoryLimit = HistoryCapacity;
+    std::cout << "Warning: the histories do not fit in memory and end at iteration "
+              << HistoryCapacity - 1 << "!" << std::endl;
+    return false;
+  }
+  TimeHistory = std::move(times);
+  CostHistory = std::move(costs);
+  GradNormHistory = std::move(norms);
+  HistoryCapacity = entries;
+  return true;
 }
 
 void Solvers::SetHistoryLengthFromIterCount() {

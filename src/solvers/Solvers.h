@@ -133,8 +133,11 @@ class Solvers {
   // Whether the progress line is due at IterCount. OutputGap ≤ 0 has no meaning of its own and
   // is taken as 1 (every iteration), so that it never divides by zero.
   bool IsOutputIteration() const;
-  // Records history entry `index` when the histories exist and the index fits them.
+  // Records history entry `index` when the histories exist and the index is below HistoryLimit,
+  // growing the arrays when it is beyond their capacity.
   void RecordHistory(std::int64_t index, double cost, double gradNorm);
+  // Makes room for entry `index`; false (with a warning, and no later entries) without memory.
+  bool GrowHistories(std::int64_t index);
   // HistoryLength for a run that ended after IterCount iterations (0 without histories).
   void SetHistoryLengthFromIterCount();
 
@@ -184,8 +187,11 @@ class Solvers {
   std::unique_ptr<double[]> GradNormHistory;
   std::int64_t HistoryLength = 0;
   std::string MethodName;
-  // Entries the histories can hold (0 without histories); bounds RecordHistory.
+  // Entries the history arrays hold now (0 without histories), and the most entries the run may
+  // record (max(Max_Iteration, Min_Iteration, 0) + 1); RecordHistory grows the first up to the
+  // second.
   std::int64_t HistoryCapacity = 0;
+  std::int64_t HistoryLimit = 0;
 };
 
 }  // namespace KESTREL

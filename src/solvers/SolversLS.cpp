@@ -92,8 +92,10 @@ void SolversLS::Run() {
     RecordHistory(0, CurrentCost, GradNorm);
   }
 
-  bool stopped = false;
-  while (((!stopped && IterCount < Max_Iteration) || IterCount < Min_Iteration) &&
+  // TimeBound ends every run, also one that Min_Iteration would keep going: an unreachable
+  // Min_Iteration must not turn into a run without end.
+  bool stopped = false, timeUp = false;
+  while (((!stopped && IterCount < Max_Iteration) || IterCount < Min_Iteration) && !timeUp &&
          LSstatus == SUCCESS) {
     ComputeSearchDirection();
     InitialSlope = Domain->Metric(CurrentPoint.get(), CurrentGradient.get(), SearchDirection.get());
@@ -101,21 +103,54 @@ void SolversLS::Run() {
     InitialStepSize = StepSize;
 
     if (Accuracy > GradNorm / InitialGradNorm) {
-      StepSize = Finalstepsize;
-      DirectStep();
+      // Finalstepsize is the caller's fixed choice, 0 and negative values included; only a
+      // step that is not a number at all cannot be taken.
+      if (std::isfinite(Finalstepsize)) {
+        StepSize = Finalstepsize;
+        DirectStep();
+      } else {
+        RejectStepSize(Finalstepsize, "Finalstepsize", "a finite number");
+      }
     } else if (LineSearch_LS == INPUTFUN) {
+      double step = 0.0;
       if (Domain->GetIsIntrApproach()) {
         // The external search sees the direction as the caller knows it, in extrinsic form.
         std::unique_ptr<Element> extrinsic(Domain->GetExtrPrototype()->NewEmptyLike());
         Domain->ExtrFromIntr(CurrentPoint.get(), SearchDirection.get(), extrinsic.get());
-        StepSize = LinesearchInput(CurrentPoint.get(), extrinsic.get(), StepSize, InitialSlope);
+        step = LinesearchInput(CurrentPoint.get(), extrinsic.get(), StepSize, InitialSlope);
       } else {
-        StepSize =
-            LinesearchInput(CurrentPoint.get(), SearchDirection.get(), StepSize, InitialSlope);
+        step = LinesearchInput(CurrentPoint.get(), SearchDirection.get(), StepSize, InitialSlope);
       }
-      DirectStep();
-    } else {
+      // 0, a negative step or one that is not a number is the external search's way of finding
+      // no step: the run ends here instead of repeating the same point or leaving the manifold.
+      if (IsPositiveFinite(step)) {
+        StepSize = step;
+        DirectStep();
+      } else {
+        RejectStepSize(step, "The step size of the external line search",
+                       "a positive finite number");
+      }
+    } else if (IsPositiveFinite(StepSize)) {
       (this->*LinesearchRoutine)();
+      // Some ends of a search (Zoom at the smallest step, say) come right after a trial whose
+      // slope was not needed; the method's update needs the gradient at the trial all the same.
+      if (!TrialGradientIsCurrent) FinalGradient();
+    } else {
+      RejectStepSize(StepSize, "The initial step size (from Initstepsize or InitSteptype)",
+                     "a positive finite number");
+    }
+    // A trial whose cost is not a finite number is no point to go on from: a direct step (or a
+    // search that failed on such costs) ends the run at the current point instead, with its own
+    // cost and gradient.
+    if (!std::isfinite(TrialCost) && StepSize != 0) {
+      if (LSstatus == SUCCESS) {
+        if (DEBUG >= FINALRESULT) {
+          std::cout << "Warning: the cost at step size " << StepSize << " is " << TrialCost
+                    << "; the run ends at the current point!" << std::endl;
+        }
+        LSstatus = LSERROR;
+      }
+      FallBackToCurrentPoint();
     }
 
     if (LSstatus != SUCCESS && DEBUG >= FINALRESULT) {
@@ -134,6 +169,7 @@ void SolversLS::Run() {
       RecordHistory(IterCount, TrialCost, GradNorm);
     }
     stopped = IsStopped();
+    timeUp = ElapsedSeconds() > TimeBound;
 
     std::swap(CurrentPoint, TrialPoint);
     std::swap(CurrentGradient, TrialGradient);
@@ -161,8 +197,21 @@ void SolversLS::Run() {
 
 void SolversLS::DirectStep() {
   TrialCost = CostAtStep();
-  Objective->Gradient(TrialPoint.get(), TrialGradient.get());
-  ng += 1;
+  FinalGradient();
+}
+
+bool SolversLS::IsPositiveFinite(double step) { return step > 0 && std::isfinite(step); }
+
+void SolversLS::RejectStepSize(double step, const char* what, const char* expected) {
+  std::cout << "Error: " << what << " is " << step << "; it must be " << expected << "!"
+            << std::endl;
+  LSstatus = LSERROR;
+  FallBackToCurrentPoint();
+}
+
+void SolversLS::FallBackToCurrentPoint() {
+  StepSize = 0.0;
+  DirectStep();
 }
 
 void SolversLS::CheckParams() {

@@ -47,6 +47,11 @@ class SolversLS : public Solvers {
   // EndByBound).
   static constexpr std::int64_t kZoomMaxRepetitions = 100;
   static constexpr std::int64_t kExactMaxTrials = 1000;
+  // The most trials of Armijo's backtracking, of Wolfe's backtracking and of the strong Wolfe
+  // expansion. Each step there must also come closer to 0 (backtracking) or grow (expansion);
+  // otherwise, or past the budget, the search ends with LSERROR and a message. Ratios, bounds
+  // and costs that are NaN, infinite or on the wrong side of 0 and 1 cannot keep them going.
+  static constexpr std::int64_t kLineSearchMaxTrials = 1000;
 
   void Run() override;
   // The general block, then the line-search block (Wolfe kinds show LS_beta, the others the two
@@ -98,8 +103,23 @@ class SolversLS : public Solvers {
   void EvaluateAt(double a);
   // NewSlope = the slope at the current StepSize.
   void TakeSlope();
-  // f ≤ f1 + α·a·s0 at the current StepSize and TrialCost.
+  // f ≤ f1 + α·a·s0 at the current StepSize and TrialCost, with f a finite number.
   bool HasSufficientDecrease() const;
+  // Whether a backtracking search may go on to step `next` after `trials` trials: 0 < |next| <
+  // |StepSize| and the budget kLineSearchMaxTrials is not spent.
+  bool ShrinksTowardZero(double next, std::int64_t trials) const;
+  // The end of a search whose steps no longer progress: LSstatus = LSERROR and, at FINALRESULT
+  // and above, a message naming the step size and the parameters to check.
+  void EndByNoProgress();
+  // A step size to search from or to take directly must be a positive finite number.
+  static bool IsPositiveFinite(double step);
+  // A step size that cannot be used: LSstatus = LSERROR, the message "Error: <what> is <step>;
+  // it must be <expected>!" on the standard output stream (at every output level: it is the
+  // caller's input), and the trial is the current point itself (step 0).
+  void RejectStepSize(double step, const char* what, const char* expected);
+  // The trial re-taken at step 0, with its cost and gradient: after a search that failed with a
+  // trial cost that is not a finite number, the run ends at the current point with its own.
+  void FallBackToCurrentPoint();
   // The final Gradient at TrialPoint of the searches that do not end with a slope.
   void FinalGradient();
   // The end of Zoom or the exact search by its bound: LSstatus = LSERROR, and when bestStep is a
@@ -131,6 +151,9 @@ class SolversLS : public Solvers {
   double NewSlope = 0.0;
   std::deque<double> RecentCosts;  // newest first
   LineSearchStatus LSstatus = SUCCESS;
+  // Whether TrialGradient is the gradient at TrialPoint: every trial (EvaluateAt) clears it, and
+  // TakeSlope and FinalGradient set it.
+  bool TrialGradientIsCurrent = false;
 };
 
 }  // namespace KESTREL

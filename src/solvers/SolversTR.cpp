@@ -51,8 +51,11 @@ void SolversTR::Run() {
     std::cout << "reach the minimum of radius" << std::endl;
   Radius = std::min(Radius, kLargestRadius);
 
-  bool stopped = false;
-  while (radiusUsable && ((!stopped && IterCount < Max_Iteration) || IterCount < Min_Iteration)) {
+  // TimeBound ends every run, also one that Min_Iteration would keep going: an unreachable
+  // Min_Iteration must not turn into a run without end.
+  bool stopped = false, timeUp = false;
+  while (radiusUsable && !timeUp &&
+         ((!stopped && IterCount < Max_Iteration) || IterCount < Min_Iteration)) {
     TrialGradientIsCurrent = false;
     InitialInnerVector();
     tCG();
@@ -74,6 +77,7 @@ void SolversTR::Run() {
     // read only costs and GradNorm, so without one the gradient waits for the acceptance.
     if (StopTestFunction != nullptr) EnsureTrialGradient();
     stopped = IsStopped();
+    timeUp = ElapsedSeconds() > TimeBound;
 
     const bool smallDecrease =
         std::fabs(CurrentCost - TrialCost) / (std::fabs(CurrentCost) + 1.0) < kSqrtEpsilon &&

@@ -22,6 +22,7 @@ using testing::FlatVector;
 
 constexpr double kTol = 1e-12;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // A cost f on ℝ with its derivative; on the flat space the Riemannian gradient is f′ itself.
 struct Curve {
@@ -271,9 +272,9 @@ TEST(LineSearch, ZoomAndExactEndByTheirBoundsWithLSERROR) {
       // cost and slope; every later step is NaN. The low end stays 0, the current point.
       {"Zoom on NaN costs", NaNBetween(Quadratic(10), 0.0, 0.5), STRONGWOLFE,
        3 + SolversLS::kZoomMaxRepetitions, 0.0},
-      // The first trial at 1 is NaN and becomes the base; the last finite base is 0.
-      {"Exact on NaN costs", NaNBetween(Linear(), 0.5, 1e300), EXACT,
-       2 + SolversLS::kExactMaxTrials, 0.0},
+      // The first trial at 1 is NaN and becomes the base; its NaN slope makes the next secant
+      // step NaN, which ends the search at once, at the last finite base 0.
+      {"Exact on NaN costs", NaNBetween(Linear(), 0.5, 1e300), EXACT, 3, 0.0},
       // The secant steps go 1, 2, …, 1000 with the slope −1 at each.
       {"Exact with a slope that never changes sign", Linear(), EXACT,
        2 + SolversLS::kExactMaxTrials, 1000.0},
@@ -289,6 +290,85 @@ TEST(LineSearch, ZoomAndExactEndByTheirBoundsWithLSERROR) {
     EXPECT_EQ(o.point, c.point);
     EXPECT_EQ(o.cost, c.curve.f(c.point));
     EXPECT_EQ(o.out, kLockingWarning + "Linesearch fails! LSstatus:LSERROR\n");
+  }
+}
+
+TEST(LineSearch, SearchesThatCannotProgressEndWithLSERRORAtAFinitePoint) {
+  // Ratios, bounds and costs that would keep a search going for ever: the search ends with
+  // LSERROR within its budget, and a trial whose cost is not a number is replaced by the current
+  // point (step 0) with its own cost.
+  const std::string noProgress = "Warning: the line search makes no progress at step size ";
+  const std::string fails = "Linesearch fails! LSstatus:LSERROR\n";
+  struct Case {
+    const char* name;
+    Curve curve;
+    ParameterMap params;
+    std::string out;  // what the standard output stream must start with
+    double point;     // NaN: anywhere finite
+  };
+  const std::vector<Case> cases = {
+      // f(1) = 4 fails the decrease; a ratio of 1 repeats the step, 2 doubles it.
+      {"Armijo with LS_ratio1 = 1",
+       Quadratic(10),
+       {{"LS_ratio1", 1}, {"LS_ratio2", 1}},
+       noProgress + "1; check LS_ratio1, LS_ratio2, Minstepsize and Maxstepsize.\n" + fails,
+       1.0},
+      {"Armijo with LS_ratio1 = 2",
+       Quadratic(10),
+       {{"LS_ratio1", 2}, {"LS_ratio2", 2}},
+       noProgress + "1; check LS_ratio1, LS_ratio2, Minstepsize and Maxstepsize.\n" + fails,
+       1.0},
+      // The interpolation branch with LS_ratio2 = 2 may move the step away from 0.
+      {"Armijo interpolation with LS_ratio2 = 2",
+       Quadratic(1e6),
+       {{"LS_ratio1", 1.5}, {"LS_ratio2", 2}},
+       noProgress,
+       1.0},
+      // NaN costs beyond 0, or from the start: NaN fails the decrease (it used to pass it), and
+      // the backtracking with Minstepsize < 0 shrinks the step toward 0, which is no progress.
+      {"Wolfe on NaN costs with Minstepsize < 0",
+       NaNBetween(Linear(), 0.0, 1e300),
+       {{"LineSearch_LS", WOLFE}, {"Minstepsize", -1}},
+       kLockingWarning + noProgress,
+       0.0},
+      {"Wolfe from a NaN cost with Minstepsize < 0",
+       NaNBetween(Linear(), -1.0, 1e300),
+       {{"LineSearch_LS", WOLFE}, {"Minstepsize", -1}},
+       kLockingWarning + noProgress,
+       0.0},
+      // The doubling without a largest step runs into the trial budget long before overflow.
+      {"StrongWolfe with Maxstepsize = NaN",
+       Linear(),
+       {{"LineSearch_LS", STRONGWOLFE}, {"Maxstepsize", kNaN}},
+       kLockingWarning + noProgress,
+       kNaN},
+      // A step that cannot be searched from: the message, and the current point.
+      {"Initstepsize = -1",
+       Quadratic(1),
+       {{"Initstepsize", -1}},
+       "Error: The initial step size (from Initstepsize or InitSteptype) is -1; it must be a "
+       "positive finite number!\n" +
+           fails,
+       0.0},
+      {"Finalstepsize = Inf",
+       Quadratic(1),
+       {{"Accuracy", 2}, {"Finalstepsize", kInf}},
+       "Error: Finalstepsize is inf; it must be a finite number!\n" + fails,
+       0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = RunFrom(c.curve, 0.0, c.params);
+    EXPECT_EQ(o.status, LSERROR);
+    EXPECT_EQ(o.iterations, 1);
+    EXPECT_EQ(o.out.rfind(c.out, 0), 0u) << o.out;
+    EXPECT_LE(o.nf, 2 + SolversLS::kLineSearchMaxTrials);
+    ASSERT_TRUE(std::isfinite(o.point));
+    if (!std::isnan(c.point)) {
+      EXPECT_EQ(o.point, c.point);
+    }
+    const double cost = c.curve.f(o.point);  // NaN for a start whose own cost is NaN
+    EXPECT_TRUE(o.cost == cost || (std::isnan(o.cost) && std::isnan(cost))) << o.cost;
   }
 }
 

@@ -324,14 +324,15 @@ TEST(Solvers, TheLoopEndsWhereTheLimitsAndTheCriterionSay) {
   }
 }
 
-TEST(Solvers, HistoriesTooLargeForMemoryAreNotRecorded) {
-  // 1e19 saturates to the largest int64; no allocation is tried and the run goes on without.
+TEST(Solvers, HistoriesGrowWithTheRunUnderAHugeIterationBound) {
+  // 1e19 saturates to the largest int64: no memory holds that many entries, so the histories
+  // start small and grow with the run; this one stops after one iteration.
   QuadraticRun run({1.0, 3.0}, {1.0, 1.0});
   run.Run({{"Max_Iteration", 1e19}, {"Tolerance", 1e300}});
-  EXPECT_EQ(run.out, "Warning: the histories do not fit in memory and are not recorded!\n");
+  EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.solver->GetIterCount(), 1);
-  EXPECT_EQ(run.solver->GetHistoryLength(), 0);
-  EXPECT_EQ(run.solver->GetCostHistory(), nullptr);
+  EXPECT_EQ(run.solver->GetHistoryLength(), 2);
+  ASSERT_NE(run.solver->GetCostHistory(), nullptr);
 }
 
 TEST(Solvers, MinIterationContinuesPastTheFirstStop) {
@@ -426,25 +427,20 @@ TEST(Solvers, ExternalLineSearchChoosesTheStep) {
   EXPECT_EQ(run.solver->Getng(), 2);
 }
 
-double ZeroStep(const Element* x, const Element* eta, double initialStep, double initialSlope) {
-  QuarterStep(x, eta, initialStep, initialSlope);
-  return 0.0;
-}
-
 TEST(Solvers, UndefinedBarzilaiBorweinProposalFallsBackToInitstepsizeOverGradNorm) {
-  // A zero first step makes s = y = 0, so the Barzilai–Borwein size of iteration 2 is 0/0; like
-  // a proposal below 2^-52 it becomes Initstepsize/|gf| = 0.5/3 at x = 1.
-  g_search = SearchCall();
+  // A zero first step (Finalstepsize 0, taken directly since Accuracy 2 exceeds every relative
+  // gradient norm) makes s = y = 0, so the Barzilai–Borwein size of iteration 2 is 0/0; like a
+  // proposal below 2^-52 it becomes Initstepsize/|gf| = 0.5/3 at x = 1.
   QuadraticRun run({3.0}, {1.0});
-  run.Run({{"LineSearch_LS", INPUTFUN},
+  run.Run({{"Accuracy", 2},
+           {"Finalstepsize", 0},
            {"InitSteptype", BBSTEP},
            {"Initstepsize", 0.5},
            {"Max_Iteration", 2},
            {"Tolerance", 0},
-           {"DEBUG", NOOUTPUT}},
-          nullptr, ZeroStep);
-  EXPECT_EQ(g_search.calls, 2);
-  EXPECT_DOUBLE_EQ(g_search.initialStep, 0.5 / 3.0);
+           {"DEBUG", NOOUTPUT}});
+  EXPECT_EQ(run.solver->GetIterCount(), 2);
+  EXPECT_DOUBLE_EQ(run.solver->GetInitialStepSize(), 0.5 / 3.0);
 }
 
 TEST(Solvers, MissingExternalLineSearchEndsTheRunWithUnsetFigures) {

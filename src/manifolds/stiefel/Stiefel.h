@@ -21,7 +21,9 @@
 #ifndef KESTREL_MANIFOLDS_STIEFEL_STIEFEL_H
 #define KESTREL_MANIFOLDS_STIEFEL_STIEFEL_H
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "manifolds/Manifold.h"
 #include "manifolds/stiefel/StieVariable.h"
@@ -43,6 +45,42 @@ enum TransportKind : std::int32_t {
 const char* MetricName(MetricKind kind);
 const char* RetractionName(RetractionKind kind);
 const char* TransportName(TransportKind kind);
+
+// The LAPACK workspaces of one manifold. A routine's optimal workspace depends only on the
+// shape, which is fixed for a manifold, so each use asks its query once and one block of the
+// largest size serves every later call. The conversions and the retraction run several times per
+// iteration, and a query, an allocation and a zero fill of the several thousand doubles dormqr
+// asks for cost more than the products at small n. Each call still passes the size its own
+// query returned, so LAPACK takes the same path, and gives the same bits, as with a fresh
+// workspace.
+class LapackWorkspace {
+ public:
+  enum Use : int { ORMQR_TRANS, ORMQR_NOTRANS, GEQP3, USE_COUNT };
+  // The workspace size of use: query() (the routine called with lwork = −1, returning the
+  // optimum it reports) on first use, at least 1.
+  template <typename Query>
+  std::int64_t Size(Use use, Query query) {
+    if (sizes_[use] == 0) sizes_[use] = std::max<std::int64_t>(1, query());
+    return sizes_[use];
+  }
+  // A block of at least size doubles with undefined values, valid until the next call.
+  double* Block(std::int64_t size) { return Grown(&block_, size); }
+  // The same for the n×p matrix a conversion hands to LAPACK, so that it is neither allocated
+  // nor zero-filled per call either.
+  double* MatrixBlock(std::int64_t size) { return Grown(&matrix_, size); }
+
+ private:
+  static double* Grown(std::vector<double>* block, std::int64_t size) {
+    if (block->size() < static_cast<std::size_t>(size)) {
+      block->resize(static_cast<std::size_t>(size));
+    }
+    return block->data();
+  }
+
+  std::int64_t sizes_[USE_COUNT] = {};
+  std::vector<double> block_;
+  std::vector<double> matrix_;
+};
 
 class Stiefel : public Manifold {
  public:
@@ -136,6 +174,7 @@ class Stiefel : public Manifold {
   MetricKind metric;
   RetractionKind retraction;
   TransportKind VecTran;
+  LapackWorkspace Workspace;
 
  private:
   void SelectParamSet(bool isIntr, RetractionKind retr, TransportKind transport, bool hasLockCon);

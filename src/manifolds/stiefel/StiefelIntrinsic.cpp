@@ -64,7 +64,8 @@ void MatrixFromCoordinates(const double* v, std::int64_t n, std::int64_t p, doub
 
 // Makes sure x carries the Householder factorisation of its own values; false when it could not
 // be made (no values, or no memory: the storage has already said so).
-bool EnsureHouseholderData(const Element* x, std::int64_t n, std::int64_t p) {
+bool EnsureHouseholderData(const Element* x, std::int64_t n, std::int64_t p,
+                           LapackWorkspace* workspace) {
   if (x->TempDataExist("HHR")) return true;
   const double* X = x->ReadData();
   if (X == nullptr) return false;
@@ -79,12 +80,14 @@ bool EnsureHouseholderData(const Element* x, std::int64_t n, std::int64_t p) {
   // Every column marked as a leading column: a plain QR, so X = Q·R with R's diagonal ±1.
   std::vector<BlasInt> pivots(AsCount(p));
   for (std::int64_t i = 0; i < p; ++i) pivots[AsCount(i)] = AsBlasInt(i + 1);
-  double optimal = 0.0;
-  BlasInt lwork = -1, info = 0;
-  dgeqp3_(&rows, &cols, H, &rows, pivots.data(), tau, &optimal, &lwork, &info);
-  lwork = std::max<BlasInt>(1, static_cast<BlasInt>(optimal));
-  std::vector<double> work(AsCount(lwork));
-  dgeqp3_(&rows, &cols, H, &rows, pivots.data(), tau, work.data(), &lwork, &info);
+  BlasInt info = 0;
+  const BlasInt lwork = AsBlasInt(workspace->Size(LapackWorkspace::GEQP3, [&] {
+    double optimal = 0.0;
+    const BlasInt query = -1;
+    dgeqp3_(&rows, &cols, H, &rows, pivots.data(), tau, &optimal, &query, &info);
+    return static_cast<std::int64_t>(optimal);
+  }));
+  dgeqp3_(&rows, &cols, H, &rows, pivots.data(), tau, workspace->Block(lwork), &lwork, &info);
 
   SharedSpace* raw = factor.release();
   x->AddToTempData("HHR", raw);
@@ -130,25 +133,28 @@ void Stiefel::ExtrFromIntr(const Element* x, const Element* intretax, Element* r
 }
 
 void Stiefel::IntrFromExtrHHR(const Element* x, const Element* etax, Element* result) {
-  if (!EnsureHouseholderData(x, n, p)) return;
+  if (!EnsureHouseholderData(x, n, p, &Workspace)) return;
   const double* H = TempValues(x, "HHR");
   const double* tau = TempValues(x, "HHRTau");
   const double* eta = etax->ReadData();
   if (H == nullptr || tau == nullptr || eta == nullptr) return;
 
   const BlasInt rows = AsBlasInt(n), cols = AsBlasInt(p), length = AsBlasInt(n * p);
-  std::vector<double> B(AsCount(n * p));
-  double optimal = 0.0;
-  BlasInt lwork = -1, info = 0;
-  dormqr_("l", "t", &rows, &cols, &cols, H, &rows, tau, B.data(), &rows, &optimal, &lwork, &info,
-          kBlasCharLen, kBlasCharLen);
-  lwork = std::max<BlasInt>(1, static_cast<BlasInt>(optimal));
-  std::vector<double> work(AsCount(lwork));
-  dcopy_(&length, eta, &kUnitStride, B.data(), &kUnitStride);
-  dormqr_("l", "t", &rows, &cols, &cols, H, &rows, tau, B.data(), &rows, work.data(), &lwork, &info,
-          kBlasCharLen, kBlasCharLen);
+  // Every entry of B is written by the copy before anything reads it.
+  double* B = Workspace.MatrixBlock(n * p);
+  BlasInt info = 0;
+  const BlasInt lwork = AsBlasInt(Workspace.Size(LapackWorkspace::ORMQR_TRANS, [&] {
+    double optimal = 0.0;
+    const BlasInt query = -1;
+    dormqr_("l", "t", &rows, &cols, &cols, H, &rows, tau, B, &rows, &optimal, &query, &info,
+            kBlasCharLen, kBlasCharLen);
+    return static_cast<std::int64_t>(optimal);
+  }));
+  dcopy_(&length, eta, &kUnitStride, B, &kUnitStride);
+  dormqr_("l", "t", &rows, &cols, &cols, H, &rows, tau, B, &rows, Workspace.Block(lwork), &lwork,
+          &info, kBlasCharLen, kBlasCharLen);
   // Qᵀη has the sign-flipped rows of Xᵀη on top; undo the flips to get Eᵀη = [Ω; K].
-  ScaleLeadingRows(DiagonalSigns(H, n, p), n, B.data());
+  ScaleLeadingRows(DiagonalSigns(H, n, p), n, B);
 
   double* r = result->WriteEntireData();
   if (r == nullptr) return;
@@ -165,7 +171,7 @@ void Stiefel::IntrFromExtrHHR(const Element* x, const Element* etax, Element* re
 }
 
 void Stiefel::ExtrFromIntrHHR(const Element* x, const Element* intretax, Element* result) {
-  if (!EnsureHouseholderData(x, n, p)) return;
+  if (!EnsureHouseholderData(x, n, p, &Workspace)) return;
   const double* H = TempValues(x, "HHR");
   const double* tau = TempValues(x, "HHRTau");
   const double* v = intretax->ReadData();
@@ -176,14 +182,16 @@ void Stiefel::ExtrFromIntrHHR(const Element* x, const Element* intretax, Element
   MatrixFromCoordinates(v, n, p, B);
   ScaleLeadingRows(DiagonalSigns(H, n, p), n, B);
   const BlasInt rows = AsBlasInt(n), cols = AsBlasInt(p);
-  double optimal = 0.0;
-  BlasInt lwork = -1, info = 0;
-  dormqr_("l", "n", &rows, &cols, &cols, H, &rows, tau, B, &rows, &optimal, &lwork, &info,
-          kBlasCharLen, kBlasCharLen);
-  lwork = std::max<BlasInt>(1, static_cast<BlasInt>(optimal));
-  std::vector<double> work(AsCount(lwork));
-  dormqr_("l", "n", &rows, &cols, &cols, H, &rows, tau, B, &rows, work.data(), &lwork, &info,
-          kBlasCharLen, kBlasCharLen);
+  BlasInt info = 0;
+  const BlasInt lwork = AsBlasInt(Workspace.Size(LapackWorkspace::ORMQR_NOTRANS, [&] {
+    double optimal = 0.0;
+    const BlasInt query = -1;
+    dormqr_("l", "n", &rows, &cols, &cols, H, &rows, tau, B, &rows, &optimal, &query, &info,
+            kBlasCharLen, kBlasCharLen);
+    return static_cast<std::int64_t>(optimal);
+  }));
+  dormqr_("l", "n", &rows, &cols, &cols, H, &rows, tau, B, &rows, Workspace.Block(lwork), &lwork,
+          &info, kBlasCharLen, kBlasCharLen);
 }
 
 void Stiefel::ComputePerp(const Element* x) {

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -54,9 +55,49 @@ const double* TempValues(const Element* x, const char* name) {
   return temp == nullptr ? nullptr : temp->ReadData();
 }
 
+// Whether every value of e is a finite number (an element without values counts as finite).
+bool AllFinite(const Element* e) {
+  const double* v = e->ReadData();
+  if (v == nullptr) return true;
+  for (std::int64_t i = 0; i < e->GetLength(); ++i) {
+    if (!std::isfinite(v[i])) return false;
+  }
+  return true;
+}
+
+// A temporary of the given shape whose entries are all NaN.
+SharedSpace* NaNTemp(std::int64_t rows, std::int64_t cols) {
+  auto temp = std::make_unique<SharedSpace>(2, rows, cols);
+  double* v = temp->WriteEntireData();
+  if (v == nullptr) return nullptr;
+  std::fill(v, v + rows * cols, std::numeric_limits<double>::quiet_NaN());
+  return temp.release();
+}
+
 }  // namespace
 
 void Stiefel::Retraction(const Element* x, const Element* etax, Element* result) {
+  // A point or step with NaN or infinite entries has no retraction, and LAPACK's factorisations
+  // can spend seconds iterating on them (dgees on a NaN matrix): the result is a point of NaN,
+  // whose cost is NaN, which every line search and trust-region test refuses. It carries the
+  // temporaries the retraction leaves, also NaN, so that what reads them afterwards (the
+  // differentiated retraction, the intrinsic coordinates) finds them.
+  if (!AllFinite(x) || !AllFinite(etax)) {
+    double* Y = result->WriteEntireData();
+    if (Y == nullptr) return;
+    std::fill(Y, Y + result->GetLength(), std::numeric_limits<double>::quiet_NaN());
+    const bool qf = retraction == QF;
+    const struct {
+      const char* name;
+      std::int64_t rows, cols;
+    } temps[] = {{qf ? "HHR" : "Perp", n, qf ? p : n - p}, {"HHRTau", p, 1}};
+    for (int i = 0; i < (qf ? 2 : 1); ++i) {
+      if (SharedSpace* temp = NaNTemp(temps[i].rows, temps[i].cols)) {
+        result->AddToTempData(temps[i].name, temp);
+      }
+    }
+    return;
+  }
   if (retraction == QF) {
     RetractionQF(x, etax, result);
   } else if (retraction == CONSTRUCTED) {
@@ -127,12 +168,16 @@ void Stiefel::RetractionQF(const Element* x, const Element* etax, Element* resul
   // Every column marked as a leading column, so no pivoting takes place: a plain QR of X + η.
   std::vector<BlasInt> pivots(AsCount(p));
   for (std::int64_t i = 0; i < p; ++i) pivots[AsCount(i)] = AsBlasInt(i + 1);
-  double optimal = 0.0;
-  BlasInt lwork = -1, info = 0;
-  dgeqp3_(&rows, &cols, H, &rows, pivots.data(), tau, &optimal, &lwork, &info);
-  lwork = std::max<BlasInt>(1, static_cast<BlasInt>(optimal));
-  std::vector<double> work(AsCount(lwork));
-  dgeqp3_(&rows, &cols, H, &rows, pivots.data(), tau, work.data(), &lwork, &info);
+  BlasInt info = 0;
+  const BlasInt lwork = AsBlasInt(Workspace.Size(LapackWorkspace::GEQP3, [&] {
+    double optimal = 0.0;
+    const BlasInt query = -1;
+    dgeqp3_(&rows, &cols, H, &rows, pivots.data(), tau, &optimal, &query, &info);
+    return static_cast<std::int64_t>(optimal);
+  }));
+  // dorgqr below gets the same block and size: the workspace dgeqp3 asked for is ample for it.
+  double* work = Workspace.Block(lwork);
+  dgeqp3_(&rows, &cols, H, &rows, pivots.data(), tau, work, &lwork, &info);
   if (info < 0) std::cout << "Error in qr decomposition!" << std::endl;
   for (std::int64_t i = 0; i < p; ++i) {
     if (pivots[AsCount(i)] != i + 1) std::cout << "Error in qf retraction!" << std::endl;
@@ -143,7 +188,7 @@ void Stiefel::RetractionQF(const Element* x, const Element* etax, Element* resul
   double* Y = result->WriteEntireData();
   if (Y == nullptr) return;
   dcopy_(&length, H, &kUnitStride, Y, &kUnitStride);
-  dorgqr_(&rows, &cols, &cols, Y, &rows, tau, work.data(), &lwork, &info);
+  dorgqr_(&rows, &cols, &cols, Y, &rows, tau, work, &lwork, &info);
   if (info < 0) std::cout << "Error in forming Q matrix!" << std::endl;
   // Q·diag(σ) is the Q factor that goes with a non-negative R diagonal.
   ScaleColumns(signs, n, Y);

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <iostream>
 #include <limits>
-#include <new>
 
 #include "utilities/Console.h"
 
@@ -92,27 +91,11 @@ bool LRBFGS::AllocateMemory() {
   ReleaseMemory();
   if (LengthSY == 0) return true;
   // Two vectors and two numbers per pair; a memory larger than the address space is refused
-  // here, before any allocation is attempted.
+  // here. Anything less is only a bound: the pairs are made as they are stored.
   const double bytesPerPair =
       (2.0 * static_cast<double>(SearchDirection->GetLength()) + 2.0) * sizeof(double);
   if (static_cast<double>(LengthSY) * bytesPerPair >
       static_cast<double>(std::numeric_limits<std::ptrdiff_t>::max())) {
-    return false;
-  }
-  const std::size_t count = static_cast<std::size_t>(LengthSY);
-  SHistory.reset(new (std::nothrow) std::unique_ptr<Element>[count]);
-  YHistory.reset(new (std::nothrow) std::unique_ptr<Element>[count]);
-  RhoHistory.reset(new (std::nothrow) double[count]);
-  Xi.reset(new (std::nothrow) double[count]);
-  bool allocated = SHistory && YHistory && RhoHistory && Xi;
-  for (std::int64_t i = 0; allocated && i < LengthSY; ++i) {
-    SHistory[i].reset(SearchDirection->NewEmptyLike());
-    YHistory[i].reset(SearchDirection->NewEmptyLike());
-    allocated =
-        SHistory[i]->WriteEntireData() != nullptr && YHistory[i]->WriteEntireData() != nullptr;
-  }
-  if (!allocated) {
-    ReleaseMemory();
     return false;
   }
   MemoryCapacity = LengthSY;
@@ -120,10 +103,10 @@ bool LRBFGS::AllocateMemory() {
 }
 
 void LRBFGS::ReleaseMemory() {
-  SHistory.reset();
-  YHistory.reset();
-  RhoHistory.reset();
-  Xi.reset();
+  SHistory.clear();
+  YHistory.clear();
+  RhoHistory.clear();
+  Xi.clear();
   MemoryCapacity = 0;
 }
 
@@ -212,6 +195,16 @@ void LRBFGS::TransportStoredPair(std::int64_t i) {
 }
 
 void LRBFGS::StorePair(std::int64_t i) {
+  // The ring fills in index order: a new index is one more pair, each vector with a block of
+  // its own so that storing copies values.
+  if (i == static_cast<std::int64_t>(SHistory.size())) {
+    SHistory.emplace_back(SearchDirection->NewEmptyLike());
+    YHistory.emplace_back(SearchDirection->NewEmptyLike());
+    RhoHistory.push_back(0.0);
+    Xi.push_back(0.0);
+    SHistory.back()->WriteEntireData();
+    YHistory.back()->WriteEntireData();
+  }
   // Values only: the stored vectors keep their own blocks, and the step's temporaries (locking
   // data of this step) have no meaning on a stored pair.
   y->CopyInto(static_cast<SmartSpace*>(YHistory[i].get()));

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "solvers/SolversLS.h"
 
@@ -68,18 +69,19 @@ class LRBFGS : public SolversLS {
   double inpyy = 0.0;
   std::unique_ptr<Element> s;
   std::unique_ptr<Element> y;
-  std::unique_ptr<std::unique_ptr<Element>[]> SHistory;
-  std::unique_ptr<std::unique_ptr<Element>[]> YHistory;
-  std::unique_ptr<double[]> RhoHistory;
+  // The stored pairs by ring index; they grow as pairs are stored, up to LengthSY.
+  std::vector<std::unique_ptr<Element>> SHistory;
+  std::vector<std::unique_ptr<Element>> YHistory;
+  std::vector<double> RhoHistory;
   double rho = 0.0;
   double gamma = 1.0;
   std::int64_t HistoryCount = 0;
   std::int64_t HistoryStart = 0;
 
  private:
-  // Makes the ring of LengthSY pairs, each vector with a block of its own so that storing a
-  // pair copies values and the loop allocates nothing for the memory. False when it cannot be
-  // had (nothing is kept then).
+  // Prepares the ring of LengthSY pairs, which grows one pair at a time as pairs are stored (a
+  // run stores at most one per iteration, so a LengthSY far beyond the iterations costs nothing).
+  // False for a memory larger than the address space could ever hold.
   bool AllocateMemory();
   void ReleaseMemory();
   // Carries the stored pair at ring index i to TrialPoint in place.
@@ -89,10 +91,10 @@ class LRBFGS : public SolversLS {
   // The figures of a run that did not start: nothing evaluated, no iteration, no history.
   void EndWithoutRun();
 
-  // Pairs the ring was made for (the arrays' length, whatever LengthSY says later).
+  // Pairs the ring was prepared for (its most entries, whatever LengthSY says later).
   std::int64_t MemoryCapacity = 0;
-  // The coefficients ξ of the two-loop recursion by ring index, made with the ring.
-  std::unique_ptr<double[]> Xi;
+  // The coefficients ξ of the two-loop recursion by ring index, grown with the ring.
+  std::vector<double> Xi;
 };
 
 }  // namespace KESTREL

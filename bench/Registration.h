@@ -1,0 +1,16 @@
+// The groups of benchmark cases; main registers them before Google Benchmark parses its flags.
+#ifndef KESTREL_BENCH_REGISTRATION_H
+#define KESTREL_BENCH_REGISTRATION_H
+
+namespace KESTREL::bench {
+
+// The floor and the pieces at every size.
+void RegisterPieces();
+// One direction of LRBFGS and one inner iteration of the truncated conjugate gradient.
+void RegisterMethodPieces();
+// Whole solves through mexFunction, for the methods the module's solver table knows.
+void RegisterSolves();
+
+}  // namespace KESTREL::bench
+
+#endif  // KESTREL_BENCH_REGISTRATION_H
