@@ -1,0 +1,86 @@
+% kestrel_brockett under hostile input, all in this one Octave process: argument errors, every
+% parameter key with extreme values, and callbacks that misbehave. The process must survive
+% every row and still solve a problem correctly afterwards. Run with
+% test ('test_kestrel_hostile') with the compiled module on the path.
+
+%!function [f, X, iter] = run_row (B, D, X0, params)
+%!  % One bounded call; the cost, the final point as a matrix and the iteration count.
+%!  [Xs, f, ~, ~, iter] = kestrel_brockett (B, D, X0, 0, 1, params);
+%!  X = reshape (Xs.main, size (X0));
+%!endfunction
+
+%!function [text, f, X, iter] = evalc_row (B, D, X0, params)
+%!  text = evalc ('[f, X, iter] = run_row (B, D, X0, params);');
+%!endfunction
+
+%!shared B, D, X0, n, p
+%! randn ('state', 11);
+%! n = 6; p = 2;
+%! A = randn (n);
+%! B = (A + A') / 2;
+%! D = [2; 1];
+%! [X0, ~] = qr (randn (n, p), 0);
+
+## Arguments: each a clear host error with its identifier.
+%!error <real, full double matrix \(it is complex\)> kestrel_brockett (B + 1i, D, X0, 0, 1, struct ('method', 'RSD'))
+%!error <real, full double matrix \(it is sparse\)> kestrel_brockett (sparse (B), D, X0, 0, 1, struct ('method', 'RSD'))
+%!error <it is of class int32> kestrel_brockett (B, int32 (D), X0, 0, 1, struct ('method', 'RSD'))
+%!error <non-finite entry> kestrel_brockett (B, D, [X0(1:end-1, :); NaN, 0], 0, 1, struct ('method', 'RSD'))
+%!error <must be symmetric> kestrel_brockett (B + triu (ones (n), 1), D, X0, 0, 1, struct ('method', 'RSD'))
+%!error <orthonormal columns> kestrel_brockett (B, D, 1.5 * X0, 0, 1, struct ('method', 'RSD'))
+%!error <at least 1 and at most> kestrel_brockett (B, zeros (0, 1), zeros (n, 0), 0, 1, struct ('method', 'RSD'))
+%!error <A method must be specified> kestrel_brockett (B, D, X0, 0, 1, 42)
+%!error <must be a function handle> kestrel_brockett (B, D, X0, 0, 1, struct ('method', 'RSD', 'IsStopped', 'stop'))
+
+## Every key with every extreme value, for a line-search, a limited-memory, a conjugate-gradient
+## and a trust-region solver: each call returns, within its bounds, with a finite cost and an
+## orthonormal point. The one documented exception: LRBFGS refuses a negative or impossibly
+## large LengthSY and reports NaN figures without running.
+%!test
+%! keys = {'Stop_Criterion', 'Tolerance', 'TimeBound', 'Max_Iteration', 'Min_Iteration', ...
+%!         'OutputGap', 'DEBUG', 'LineSearch_LS', 'LS_alpha', 'LS_beta', 'Minstepsize', ...
+%!         'Maxstepsize', 'Initstepsize', 'Accuracy', 'Finalstepsize', 'Num_pre_funs', ...
+%!         'InitSteptype', 'initial_Delta', 'minimum_Delta', 'maximum_Delta', ...
+%!         'Acceptence_Rho', 'Shrinked_tau', 'Magnified_tau', 'useRand', 'Max_Inner_Iter', ...
+%!         'Min_Inner_Iter', 'theta', 'kappa', 'LengthSY', 'ManDim', 'RCGmethod', 'nu', 'mu', ...
+%!         'isconvex'};
+%! values = [0, -1, 0.5, 1e300, NaN, Inf, -Inf];
+%! methods = {'RSD', 'LRBFGS', 'RCG', 'RTRNewton'};
+%! for m = 1:numel (methods)
+%!   for k = 1:numel (keys)
+%!     for v = values
+%!       params = struct ('method', methods{m}, 'DEBUG', 0, 'Max_Iteration', 20, ...
+%!                        'TimeBound', 0.2);
+%!       params.(keys{k}) = v;
+%!       where = sprintf ('%s with %s = %g', methods{m}, keys{k}, v);
+%!       [~, f, X, iter] = evalc_row (B, D, X0, params);
+%!       refused = strcmp (methods{m}, 'LRBFGS') && strcmp (keys{k}, 'LengthSY') ...
+%!                 && (v < 0 || v >= 1e300);
+%!       if refused
+%!         assert (isnan (f), where);
+%!         continue;
+%!       end
+%!       assert (isfinite (f), where);
+%!       assert (norm (X' * X - eye (p), 'fro') < 1e-10, where);
+%!     end
+%!   end
+%! end
+
+## Callbacks that misbehave.
+%!error <must return one real number or logical> kestrel_brockett (B, D, X0, 0, 1, struct ('method', 'RSD', 'DEBUG', 0, 'IsStopped', @(x, gf, f, ngf, ngf0) []))
+%!error <stopping function failed> kestrel_brockett (B, D, X0, 0, 1, struct ('method', 'RSD', 'DEBUG', 0, 'IsStopped', @(x, gf, f, ngf, ngf0) error ('stopping function failed')))
+%!test
+%! for step = [0, -1, NaN, Inf]
+%!   params = struct ('method', 'RSD', 'DEBUG', 0, 'LineSearch_LS', 4, 'Max_Iteration', 5, ...
+%!                    'LinesearchInput', @(x, eta, s0, slope0) step);
+%!   [~, f, X] = evalc_row (B, D, X0, params);
+%!   assert (isfinite (f));
+%!   assert (norm (X' * X - eye (p), 'fro') < 1e-10);
+%! end
+
+## After all of that the same process still solves a problem to its eigenvalue optimum.
+%!test
+%! lambda = sort (eig (B));
+%! optimum = sort (D, 'descend')' * lambda(1:p);
+%! [~, f] = evalc_row (B, D, X0, struct ('method', 'RTRNewton', 'DEBUG', 0));
+%! assert (abs (f - optimum) <= 1e-8 * abs (optimum));
