@@ -259,4 +259,16 @@ void Solvers::SetHistoryLengthFromIterCount() {
   HistoryLength = std::min<std::int64_t>(IterCount + 1, HistoryCapacity);
 }
 
+void Solvers::EndWithoutRun() {
+  const double unset = std::numeric_limits<double>::quiet_NaN();
+  CurrentCost = TrialCost = InitialGradNorm = GradNorm = unset;
+  IterCount = 0;
+  ElapsedTime = 0.0;
+  TimeHistory.reset();
+  CostHistory.reset();
+  GradNormHistory.reset();
+  HistoryCapacity = 0;
+  HistoryLength = 0;
+}
+
 }  // namespace KESTREL

@@ -140,6 +140,9 @@ class Solvers {
   bool GrowHistories(std::int64_t index);
   // HistoryLength for a run that ended after IterCount iterations (0 without histories).
   void SetHistoryLengthFromIterCount();
+  // The figures of a run a method refused to start: nothing evaluated (costs and norms NaN),
+  // no iteration, no time, no history.
+  void EndWithoutRun();
 
   // One entry of a CheckParams block: the label as is, the value right-aligned in a field of
   // 15, then "[YES]" or "[NO]", then ",\t" or, for the last entry of a line, a line end.

@@ -110,18 +110,6 @@ void LRBFGS::ReleaseMemory() {
   MemoryCapacity = 0;
 }
 
-void LRBFGS::EndWithoutRun() {
-  const double unset = std::numeric_limits<double>::quiet_NaN();
-  CurrentCost = TrialCost = InitialGradNorm = GradNorm = unset;
-  IterCount = 0;
-  ElapsedTime = 0.0;
-  TimeHistory.reset();
-  CostHistory.reset();
-  GradNormHistory.reset();
-  HistoryCapacity = 0;
-  HistoryLength = 0;
-}
-
 void LRBFGS::ComputeSearchDirection() {
   const Element* x = CurrentPoint.get();
   Element* d = SearchDirection.get();

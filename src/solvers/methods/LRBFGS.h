@@ -88,8 +88,6 @@ class LRBFGS : public SolversLS {
   void TransportStoredPair(std::int64_t i);
   // Copies the values of y, s and rho into ring index i.
   void StorePair(std::int64_t i);
-  // The figures of a run that did not start: nothing evaluated, no iteration, no history.
-  void EndWithoutRun();
 
   // Pairs the ring was prepared for (its most entries, whatever LengthSY says later).
   std::int64_t MemoryCapacity = 0;

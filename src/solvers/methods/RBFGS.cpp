@@ -126,18 +126,6 @@ void RBFGS::Run() {
   SolversLS::Run();
 }
 
-void RBFGS::EndWithoutRun() {
-  const double unset = std::numeric_limits<double>::quiet_NaN();
-  CurrentCost = TrialCost = InitialGradNorm = GradNorm = unset;
-  IterCount = 0;
-  ElapsedTime = 0.0;
-  TimeHistory.reset();
-  CostHistory.reset();
-  GradNormHistory.reset();
-  HistoryCapacity = 0;
-  HistoryLength = 0;
-}
-
 void RBFGS::ComputeSearchDirection() {
   Domain->ApplyLinearOPE(CurrentPoint.get(), InvHessian.get(), CurrentGradient.get(),
                          SearchDirection.get());

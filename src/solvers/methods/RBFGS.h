@@ -66,10 +66,6 @@ class RBFGS : public SolversLS {
   std::unique_ptr<Element> y;
   std::unique_ptr<LinearOPE> InvHessian;
   std::unique_ptr<LinearOPE> TransportedInvHessian;
-
- private:
-  // The figures of a run that did not start: nothing evaluated, no iteration, no history.
-  void EndWithoutRun();
 };
 
 // Pieces the three dense quasi-Newton methods (RBFGS, RWRBFGS, RBroydenFamily) share.

@@ -77,18 +77,6 @@ void RBroydenFamily::Run() {
   SolversLS::Run();
 }
 
-void RBroydenFamily::EndWithoutRun() {
-  const double unset = std::numeric_limits<double>::quiet_NaN();
-  CurrentCost = TrialCost = InitialGradNorm = GradNorm = unset;
-  IterCount = 0;
-  ElapsedTime = 0.0;
-  TimeHistory.reset();
-  CostHistory.reset();
-  GradNormHistory.reset();
-  HistoryCapacity = 0;
-  HistoryLength = 0;
-}
-
 void RBroydenFamily::ComputeSearchDirection() {
   Domain->ApplyLinearOPE(CurrentPoint.get(), InvHessian.get(), CurrentGradient.get(),
                          SearchDirection.get());

@@ -68,10 +68,6 @@ class RBroydenFamily : public SolversLS {
   std::unique_ptr<Element> u;
   std::unique_ptr<LinearOPE> InvHessian;
   std::unique_ptr<LinearOPE> TransportedInvHessian;
-
- private:
-  // The figures of a run that did not start: nothing evaluated, no iteration, no history.
-  void EndWithoutRun();
 };
 
 }  // namespace KESTREL

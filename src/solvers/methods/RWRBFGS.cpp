@@ -68,18 +68,6 @@ void RWRBFGS::Run() {
   SolversLS::Run();
 }
 
-void RWRBFGS::EndWithoutRun() {
-  const double unset = std::numeric_limits<double>::quiet_NaN();
-  CurrentCost = TrialCost = InitialGradNorm = GradNorm = unset;
-  IterCount = 0;
-  ElapsedTime = 0.0;
-  TimeHistory.reset();
-  CostHistory.reset();
-  GradNormHistory.reset();
-  HistoryCapacity = 0;
-  HistoryLength = 0;
-}
-
 void RWRBFGS::ComputeSearchDirection() {
   Domain->ApplyLinearOPE(CurrentPoint.get(), InvHessian.get(), CurrentGradient.get(),
                          SearchDirection.get());

@@ -65,10 +65,6 @@ class RWRBFGS : public SolversLS {
   std::unique_ptr<Element> y;
   std::unique_ptr<LinearOPE> InvHessian;
   std::unique_ptr<LinearOPE> TransportedInvHessian;
-
- private:
-  // The figures of a run that did not start: nothing evaluated, no iteration, no history.
-  void EndWithoutRun();
 };
 
 }  // namespace KESTREL
