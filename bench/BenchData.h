@@ -22,6 +22,11 @@ struct Shape {
 };
 extern const Shape kShapes[3];
 
+// "piece/n/p", the name bench/report reads back.
+inline std::string CaseName(const char* piece, const Shape& shape) {
+  return std::string(piece) + "/" + std::to_string(shape.n) + "/" + std::to_string(shape.p);
+}
+
 struct ProblemData {
   std::int64_t n = 0;
   std::int64_t p = 0;

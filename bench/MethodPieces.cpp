@@ -52,10 +52,6 @@ struct Objects {
   StieVariable x;
 };
 
-std::string Name(const char* piece, const Shape& shape) {
-  return std::string(piece) + "/" + std::to_string(shape.n) + "/" + std::to_string(shape.p);
-}
-
 void LRBFGSDirection(benchmark::State& state, Shape shape) {
   Objects o(Problem(shape.n, shape.p));
   OpenLRBFGS solver(&o.problem, &o.x);
@@ -86,10 +82,11 @@ void TCGInnerIteration(benchmark::State& state, Shape shape) {
 
 void RegisterMethodPieces() {
   for (const Shape& shape : kShapes) {
-    benchmark::RegisterBenchmark(Name("LRBFGSDirection", shape).c_str(), LRBFGSDirection, shape)
+    benchmark::RegisterBenchmark(CaseName("LRBFGSDirection", shape).c_str(), LRBFGSDirection, shape)
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
-    benchmark::RegisterBenchmark(Name("TCGInnerIteration", shape).c_str(), TCGInnerIteration, shape)
+    benchmark::RegisterBenchmark(CaseName("TCGInnerIteration", shape).c_str(), TCGInnerIteration,
+                                 shape)
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
   }

@@ -60,10 +60,6 @@ struct Setting {
   StieVariable x;
 };
 
-std::string Name(const char* piece, const Shape& shape) {
-  return std::string(piece) + "/" + std::to_string(shape.n) + "/" + std::to_string(shape.p);
-}
-
 void Floor(benchmark::State& state, Shape shape) {
   const ProblemData& data = Problem(shape.n, shape.p);
   std::vector<double> Y(data.X.size());
@@ -177,47 +173,52 @@ void DenseMatrixVector(benchmark::State& state, Shape shape) {
 
 void RegisterPieces() {
   for (const Shape& shape : kShapes) {
-    benchmark::RegisterBenchmark(Name("Floor", shape).c_str(), Floor, shape)
+    benchmark::RegisterBenchmark(CaseName("Floor", shape).c_str(), Floor, shape)
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
-    benchmark::RegisterBenchmark(Name("Cost", shape).c_str(), Cost, shape)
+    benchmark::RegisterBenchmark(CaseName("Cost", shape).c_str(), Cost, shape)
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
-    benchmark::RegisterBenchmark(Name("CostGradientIntr", shape).c_str(), CostAndGradient, shape, 1)
+    benchmark::RegisterBenchmark(CaseName("CostGradientIntr", shape).c_str(), CostAndGradient,
+                                 shape, 1)
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
-    benchmark::RegisterBenchmark(Name("CostGradientExtr", shape).c_str(), CostAndGradient, shape, 3)
+    benchmark::RegisterBenchmark(CaseName("CostGradientExtr", shape).c_str(), CostAndGradient,
+                                 shape, 3)
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
-    benchmark::RegisterBenchmark(Name("HessianIntr", shape).c_str(), HessianAction, shape, 1)
+    benchmark::RegisterBenchmark(CaseName("HessianIntr", shape).c_str(), HessianAction, shape, 1)
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
-    benchmark::RegisterBenchmark(Name("HessianExtr", shape).c_str(), HessianAction, shape, 3)
+    benchmark::RegisterBenchmark(CaseName("HessianExtr", shape).c_str(), HessianAction, shape, 3)
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
-    benchmark::RegisterBenchmark(Name("RetractionQFIntr", shape).c_str(), Retraction, shape, 1)
+    benchmark::RegisterBenchmark(CaseName("RetractionQFIntr", shape).c_str(), Retraction, shape, 1)
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
-    benchmark::RegisterBenchmark(Name("RetractionQFExtr", shape).c_str(), Retraction, shape, 3)
+    benchmark::RegisterBenchmark(CaseName("RetractionQFExtr", shape).c_str(), Retraction, shape, 3)
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
-    benchmark::RegisterBenchmark(Name("IntrFromExtr", shape).c_str(), IntrFromExtr, shape)
+    benchmark::RegisterBenchmark(CaseName("IntrFromExtr", shape).c_str(), IntrFromExtr, shape)
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
-    benchmark::RegisterBenchmark(Name("ExtrFromIntr", shape).c_str(), ExtrFromIntr, shape)
+    benchmark::RegisterBenchmark(CaseName("ExtrFromIntr", shape).c_str(), ExtrFromIntr, shape)
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
   }
   // The constructed retraction factorises an n×n matrix: meant for small n, timed only there.
   const Shape small = kShapes[0];
-  benchmark::RegisterBenchmark(Name("RetractionConstructed", small).c_str(), Retraction, small, 2)
+  benchmark::RegisterBenchmark(CaseName("RetractionConstructed", small).c_str(), Retraction, small,
+                               2)
       ->Unit(benchmark::kMicrosecond)
       ->UseRealTime();
   // The dense quasi-Newton operator has d² entries: at (1000, 10) already 0.8 GB.
-  benchmark::RegisterBenchmark(Name("DenseRankOneUpdate", small).c_str(), DenseRankOneUpdate, small)
+  benchmark::RegisterBenchmark(CaseName("DenseRankOneUpdate", small).c_str(), DenseRankOneUpdate,
+                               small)
       ->Unit(benchmark::kMicrosecond)
       ->UseRealTime();
-  benchmark::RegisterBenchmark(Name("DenseMatrixVector", small).c_str(), DenseMatrixVector, small)
+  benchmark::RegisterBenchmark(CaseName("DenseMatrixVector", small).c_str(), DenseMatrixVector,
+                               small)
       ->Unit(benchmark::kMicrosecond)
       ->UseRealTime();
 }

@@ -52,9 +52,21 @@ void Solve(benchmark::State& state, std::string method, Shape shape) {
   state.counters["cost"] = outcome.cost;
 }
 
+// The fixed cost of a call: argument checks (which read all of B), construction, the initial
+// evaluation and the fifteen results, without an iteration.
+void CallWithoutIterations(benchmark::State& state, Shape shape) {
+  const ModuleArguments arguments(Problem(shape.n, shape.p), "LRBFGS", 1, {{"Max_Iteration", 0}});
+  for (auto _ : state) {
+    const SolveOutcome outcome = RunModule(arguments);
+    if (!outcome.ok) {
+      state.SkipWithError(outcome.error.c_str());
+      return;
+    }
+  }
+}
+
 void Register(const std::string& method, const Shape& shape) {
-  const std::string name =
-      "Solve/" + method + "/" + std::to_string(shape.n) + "/" + std::to_string(shape.p);
+  const std::string name = CaseName(("Solve/" + method).c_str(), shape);
   benchmark::internal::Benchmark* bench =
       benchmark::RegisterBenchmark(name.c_str(), Solve, method, shape)
           ->Unit(benchmark::kMillisecond)
@@ -73,6 +85,12 @@ void Register(const std::string& method, const Shape& shape) {
 }  // namespace
 
 void RegisterSolves() {
+  for (const Shape& shape : kShapes) {
+    benchmark::RegisterBenchmark(CaseName("CallWithoutIterations", shape).c_str(),
+                                 CallWithoutIterations, shape)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
   for (const char* method : kLimitedMethods) {
     if (!MethodIsRegistered(method)) {
       std::cerr << "kestrel_bench: " << method << " is not in the module's solver table yet; "

@@ -256,6 +256,14 @@ DenseMatrix ReadMatrix(mat_t* file, const std::string& path, const char* name) {
   DenseMatrix matrix;
   matrix.rows = variable->dims[0];
   matrix.cols = variable->dims[1];
+  const std::size_t count = ElementCount(variable.get());
+  if (variable->data_type == MAT_T_DOUBLE && count != 0 && variable->data != nullptr) {
+    // Already doubles: keep libmatio's block rather than copy it.
+    RequireData(variable.get(), count, sizeof(double), what);
+    const std::shared_ptr<matvar_t> keeper(variable.release(), VariableFreer());
+    matrix.shared = std::shared_ptr<const double>(keeper, static_cast<const double*>(keeper->data));
+    return matrix;
+  }
   matrix.values = NumericValues(variable.get(), what);
   return matrix;
 }

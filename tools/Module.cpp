@@ -62,10 +62,15 @@ class ConsoleTee {
   host::ConsoleWriter previous_writer_;
 };
 
+// The module reads its inputs in place, so the host array borrows the matrix's values.
 host::ArrayPtr MakeMatrix(const DenseMatrix& matrix) {
-  host::ArrayPtr array(mxCreateDoubleMatrix(matrix.rows, matrix.cols, mxREAL));
-  std::copy(matrix.values.begin(), matrix.values.end(), mxGetPr(array.get()));
-  return array;
+  if (matrix.size() != matrix.rows * matrix.cols) {
+    throw std::runtime_error("a matrix holds " + std::to_string(matrix.size()) +
+                             " values where its shape " + std::to_string(matrix.rows) + "-by-" +
+                             std::to_string(matrix.cols) + " needs " +
+                             std::to_string(matrix.rows * matrix.cols));
+  }
+  return host::ArrayPtr(host::MakeBorrowedDoubleMatrix(matrix.data(), matrix.rows, matrix.cols));
 }
 
 const char* const kResultNames[kResultCount] = {"the final point",

@@ -27,7 +27,8 @@ struct ModuleCall {
 // standard output) while it is recorded in ModuleCall::console.
 ModuleCall CallModule(const host::GatewayFunction& gateway, const ModuleInput& input);
 
-// The six arguments as host arrays, owned by the caller.
+// The six arguments as host arrays, owned by the caller. B, D and X read input's values in
+// place: input must outlive the arrays.
 std::vector<host::ArrayPtr> MakeArguments(const ModuleInput& input);
 
 // Reads the fifteen results; a result of the wrong kind is a std::runtime_error naming it.

@@ -4,6 +4,7 @@
 #define KESTREL_TOOLS_MODULEDATA_H
 
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -19,14 +20,26 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A real double matrix, column-major.
+// A real double matrix, column-major. Its values are either its own (`values`) or, for a matrix
+// read from a MAT-file, the file variable's, read in place and kept alive by `shared`: a large B
+// then exists once in memory.
 struct DenseMatrix {
+  DenseMatrix() = default;
+  DenseMatrix(std::size_t rows_, std::size_t cols_, std::vector<double> values_)
+      : rows(rows_), cols(cols_), values(std::move(values_)) {}
+
   std::size_t rows = 0;
   std::size_t cols = 0;
   std::vector<double> values;
+  std::shared_ptr<const double> shared;
 
+  const double* data() const { return shared ? shared.get() : values.data(); }
+  std::size_t size() const { return shared ? rows * cols : values.size(); }
+  std::vector<double> ToVector() const { return std::vector<double>(data(), data() + size()); }
+
+  // Writable entries exist only for a matrix that owns its values.
   double& operator()(std::size_t i, std::size_t j) { return values[i + j * rows]; }
-  double operator()(std::size_t i, std::size_t j) const { return values[i + j * rows]; }
+  double operator()(std::size_t i, std::size_t j) const { return data()[i + j * rows]; }
 };
 
 // One field of the solver-parameter struct: a number, or text (the solver name).

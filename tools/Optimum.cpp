@@ -11,7 +11,7 @@ namespace KESTREL::tools {
 
 ExactOptimum BrockettOptimum(const DenseMatrix& B, const DenseMatrix& D) {
   ExactOptimum optimum;
-  if (D.values.empty() || D.values.size() > B.rows || B.rows != B.cols) {
+  if (D.size() == 0 || D.size() > B.rows || B.rows != B.cols) {
     optimum.reason = "B is not square, or D has no entries or more entries than B has rows";
     return optimum;
   }
@@ -23,17 +23,18 @@ ExactOptimum BrockettOptimum(const DenseMatrix& B, const DenseMatrix& D) {
     optimum.reason = reason.str();
     return optimum;
   };
-  for (const double entry : D.values) {
+  const std::vector<double> entries = D.ToVector();
+  for (const double entry : entries) {
     if (!(entry > 0) || !std::isfinite(entry)) return disqualify("has", entry);
   }
-  std::vector<double> d = D.values;
+  std::vector<double> d = entries;
   std::sort(d.begin(), d.end(), std::greater<double>());
   for (std::size_t i = 1; i < d.size(); ++i) {
     if (d[i] == d[i - 1]) return disqualify("repeats", d[i]);
   }
 
   const auto n = static_cast<BlasInt>(B.rows);
-  std::vector<double> a = B.values;
+  std::vector<double> a = B.ToVector();
   std::vector<double> eigenvalues(B.rows);
   BlasInt info = 0;
   BlasInt lwork = -1;

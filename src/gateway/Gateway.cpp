@@ -5,6 +5,7 @@
 // text and raised through the host's error exit only after RunCall has returned, when every
 // owner has died; an error raised by the host itself during the run (a failing callback)
 // unwinds through the same owners.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -173,8 +174,9 @@ const mxArray* FindField(const mxArray* s, mwIndex index, const char* name) {
 
 const char* const kArgumentNames[] = {"B", "D", "X"};
 
-// B, D and X must be real, full double arrays before any of their values is read.
-CallError CheckNumericArgument(const mxArray* a, int position) {
+// B, D and X must be real, full double arrays before any of their values is read. The same
+// pass finds the largest magnitude, which the checks of B need.
+CallError CheckNumericArgument(const mxArray* a, int position, double* largest) {
   const std::string name = kArgumentNames[position];
   if (mxIsComplex(a) || mxIsSparse(a) || !mxIsDouble(a)) {
     const std::string what = mxIsComplex(a)  ? "it is complex"
@@ -185,22 +187,51 @@ CallError CheckNumericArgument(const mxArray* a, int position) {
   }
   const double* values = mxGetPr(a);
   const std::size_t count = mxGetNumberOfElements(a);
+  double magnitude = 0.0;
   for (std::size_t i = 0; i < count; ++i) {
     if (!std::isfinite(values[i])) {
       return Fail("kestrel:gateway:notFinite",
                   name + " has a non-finite entry (NaN or Inf) at linear index " +
                       std::to_string(i + 1) + "; give finite values.");
     }
+    // A plain comparison: the entries are finite, and std::fmax is a library call.
+    const double entry = std::fabs(values[i]);
+    if (entry > magnitude) magnitude = entry;
   }
+  *largest = magnitude;
   return CallError{};
 }
 
-CallError CheckSymmetry(const double* B, std::int64_t n) {
-  double largest = 0.0;
-  for (std::int64_t i = 0; i < n * n; ++i) largest = std::fmax(largest, std::fabs(B[i]));
+// Whether B(i, j) and B(j, i) agree within the tolerance for every i > j in the tile of rows
+// [i0, i1) and columns [j0, j1) below the diagonal.
+bool TileIsSymmetric(const double* B, std::int64_t n, std::int64_t i0, std::int64_t i1,
+                     std::int64_t j0, std::int64_t j1, double tolerance) {
+  for (std::int64_t j = j0; j < j1; ++j) {
+    for (std::int64_t i = std::max(i0, j + 1); i < i1; ++i) {
+      if (std::fabs(B[i + j * n] - B[j + i * n]) > tolerance) return false;
+    }
+  }
+  return true;
+}
+
+// The mismatch reported is the first in column order of the lower triangle. B is compared tile
+// by tile, so that the transposed reads stay in the cache instead of striding through all of B
+// (at n = 4000 that makes the check several times faster); only a B that fails is searched
+// again in column order for the entry to name.
+CallError CheckSymmetry(const double* B, std::int64_t n, double largest) {
+  constexpr std::int64_t kTile = 64;
+  const double tolerance = kSymmetryTolerance * largest;
+  bool symmetric = true;
+  for (std::int64_t j0 = 0; j0 < n && symmetric; j0 += kTile) {
+    for (std::int64_t i0 = j0; i0 < n && symmetric; i0 += kTile) {
+      symmetric = TileIsSymmetric(B, n, i0, std::min(i0 + kTile, n), j0, std::min(j0 + kTile, n),
+                                  tolerance);
+    }
+  }
+  if (symmetric) return CallError{};
   for (std::int64_t j = 0; j < n; ++j) {
     for (std::int64_t i = j + 1; i < n; ++i) {
-      if (std::fabs(B[i + j * n] - B[j + i * n]) > kSymmetryTolerance * largest) {
+      if (std::fabs(B[i + j * n] - B[j + i * n]) > tolerance) {
         return Fail("kestrel:gateway:notSymmetric",
                     "B must be symmetric: B(" + std::to_string(i + 1) + "," +
                         std::to_string(j + 1) + ") differs from B(" + std::to_string(j + 1) + "," +
@@ -214,9 +245,8 @@ CallError CheckSymmetry(const double* B, std::int64_t n) {
 // |f(X)| ≤ n·max|B|·Σ|D| and every entry of the gradient 2·B·X·D is at most twice that, at any
 // X with orthonormal columns. When that bound is not a double, the cost can overflow to ±Inf
 // and the gradient to NaN somewhere on the manifold, and no figure of the run means anything.
-CallError CheckMagnitude(const double* B, const double* D, std::int64_t n, std::int64_t p) {
-  double largest = 0.0, sum = 0.0;
-  for (std::int64_t i = 0; i < n * n; ++i) largest = std::fmax(largest, std::fabs(B[i]));
+CallError CheckMagnitude(double largest, const double* D, std::int64_t n, std::int64_t p) {
+  double sum = 0.0;
   for (std::int64_t i = 0; i < p; ++i) sum += std::fabs(D[i]);
   const double bound = 2.0 * static_cast<double>(n) * largest * sum;
   if (std::isfinite(bound)) return CallError{};
@@ -246,8 +276,9 @@ CallError CheckOrthonormality(const double* X, std::int64_t n, std::int64_t p) {
 
 CallError CheckArguments(int nrhs, const mxArray* prhs[]) {
   if (nrhs < kInputCount) return Fail("", "The number of arguments should be at least six.\n");
+  double largest[3] = {0.0, 0.0, 0.0};
   for (int i = 0; i < 3; ++i) {
-    const CallError error = CheckNumericArgument(prhs[i], i);
+    const CallError error = CheckNumericArgument(prhs[i], i, &largest[i]);
     if (error.failed()) return error;
   }
   const mwSize n = mxGetM(prhs[0]), p = mxGetM(prhs[1]);
@@ -261,10 +292,10 @@ CallError CheckArguments(int nrhs, const mxArray* prhs[]) {
                 "The number of columns p = " + std::to_string(p) + " (the length of D) must be " +
                     "at least 1 and at most n = " + std::to_string(n) + " (the order of B).");
   }
-  CallError error = CheckSymmetry(mxGetPr(prhs[0]), static_cast<std::int64_t>(n));
+  const auto order = static_cast<std::int64_t>(n);
+  CallError error = CheckSymmetry(mxGetPr(prhs[0]), order, largest[0]);
   if (error.failed()) return error;
-  error = CheckMagnitude(mxGetPr(prhs[0]), mxGetPr(prhs[1]), static_cast<std::int64_t>(n),
-                         static_cast<std::int64_t>(p));
+  error = CheckMagnitude(largest[0], mxGetPr(prhs[1]), order, static_cast<std::int64_t>(p));
   if (error.failed()) return error;
   error = CheckOrthonormality(mxGetPr(prhs[2]), static_cast<std::int64_t>(n),
                               static_cast<std::int64_t>(p));

@@ -17,7 +17,9 @@
 
 // One array of any class. Data classes keep their values column-major in `real` (and `imag` when
 // complex) as raw bytes of the element type; structs keep element-major field slots in `members`
-// (element e, field f at e * field count + f), cells one slot per element.
+// (element e, field f at e * field count + f), cells one slot per element. A borrowed double
+// matrix (KESTREL::host::MakeBorrowedDoubleMatrix) reads its values from the caller's memory
+// instead, and its `real` stays empty.
 struct mxArray {
   mxClassID class_id = mxUNKNOWN_CLASS;
   bool complex = false;
@@ -30,6 +32,7 @@ struct mxArray {
   mxArray* owner = nullptr;
   std::vector<unsigned char> real;
   std::vector<unsigned char> imag;
+  const double* borrowed = nullptr;
   std::vector<std::string> field_names;
   std::vector<mxArray*> members;
   KESTREL::host::HandleBody body;
@@ -41,6 +44,15 @@ namespace host {
 ConsoleCapture* ConsoleCapture::current_ = nullptr;
 
 namespace {
+
+// The bytes of a data array's real part, wherever they live; null when it has none.
+unsigned char* RealBytes(mxArray* array) {
+  if (array->borrowed != nullptr) {
+    // The host never writes through it; a gateway may not write its inputs either.
+    return reinterpret_cast<unsigned char*>(const_cast<double*>(array->borrowed));
+  }
+  return array->real.empty() ? nullptr : array->real.data();
+}
 
 // The unwinding of the error exit. It derives from nothing, so that no handler of the gateway
 // for std::exception (or anything else it knows) stops it on the way back to Call.
@@ -314,7 +326,13 @@ mxArray* Copy(const mxArray* source) {
   std::unique_ptr<mxArray> fresh;
   OrOutOfMemory(operation, [&] {
     fresh = std::make_unique<mxArray>();
-    fresh->real = source->real;
+    if (source->borrowed != nullptr) {
+      // At least one element, as for every data array this host makes.
+      fresh->real.assign(std::max<std::size_t>(source->count, 1) * sizeof(double), 0);
+      std::memcpy(fresh->real.data(), source->borrowed, source->count * sizeof(double));
+    } else {
+      fresh->real = source->real;
+    }
     fresh->imag = source->imag;
     fresh->field_names = source->field_names;
     fresh->members.assign(source->members.size(), nullptr);
@@ -480,6 +498,21 @@ mxArray* MakeSparseFlagged(mwSize m, mwSize n, mwSize nonzero_capacity) {
   mxArray* const array =
       NewArray("MakeSparseFlagged", mxDOUBLE_CLASS, m, n, false, nonzero_capacity, 0);
   array->sparse = true;
+  return array;
+}
+
+mxArray* MakeBorrowedDoubleMatrix(const double* values, mwSize m, mwSize n) {
+  const char* const operation = "MakeBorrowedDoubleMatrix";
+  const mwSize count = CheckedProduct(m, n, operation);
+  if (values == nullptr && count != 0) {
+    mexErrMsgIdAndTxt(errors::kBadArgument, "%s: the values are null", operation);
+  }
+  mxArray* const array = NewArray(operation, mxDOUBLE_CLASS, m, n, false, 0, 0);
+  if (count != 0) {
+    array->real.clear();
+    array->real.shrink_to_fit();
+    array->borrowed = values;
+  }
   return array;
 }
 
@@ -685,7 +718,8 @@ size_t mxGetNumberOfElements(const mxArray* array) {
 
 double* mxGetPr(const mxArray* array) {
   mxArray* const a = KESTREL::host::RequireData(Checked(array, "mxGetPr"), "mxGetPr");
-  return a->class_id == mxDOUBLE_CLASS ? reinterpret_cast<double*>(a->real.data()) : nullptr;
+  return a->class_id == mxDOUBLE_CLASS ? reinterpret_cast<double*>(KESTREL::host::RealBytes(a))
+                                       : nullptr;
 }
 
 double* mxGetPi(const mxArray* array) {
@@ -696,7 +730,7 @@ double* mxGetPi(const mxArray* array) {
 
 void* mxGetData(const mxArray* array) {
   mxArray* const a = KESTREL::host::RequireData(Checked(array, "mxGetData"), "mxGetData");
-  return a->real.empty() ? nullptr : a->real.data();
+  return KESTREL::host::RealBytes(a);
 }
 
 void* mxGetImagData(const mxArray* array) {
@@ -727,8 +761,8 @@ double mxGetScalar(const mxArray* array) {
     mexErrMsgIdAndTxt(errors::kNoScalarValue, "mxGetScalar: an empty %s array has no scalar value",
                       KESTREL::host::ClassName(a->class_id));
   }
-  if (a->real.empty()) return 0.0;
-  const unsigned char* const first = a->real.data();
+  const unsigned char* const first = KESTREL::host::RealBytes(const_cast<mxArray*>(a));
+  if (first == nullptr) return 0.0;
   switch (a->class_id) {
     case mxDOUBLE_CLASS:
       return ReadAsDouble<double>(first);

@@ -232,6 +232,11 @@ mxArray* MakeFunctionHandle(HandleBody body);
 // past its end, which the address sanitizer reports.
 mxArray* MakeSparseFlagged(mwSize m, mwSize n, mwSize nonzero_capacity = 0);
 
+// An m x n real double matrix, owned by the caller, that reads its values in place from values
+// (column-major, m * n of them) instead of holding a copy: large inputs then exist once. The
+// host never writes them; values must outlive the array, and mxDuplicateArray copies them.
+mxArray* MakeBorrowedDoubleMatrix(const double* values, mwSize m, mwSize n);
+
 // Arrays that exist now (every array, also those held inside structs and cells).
 std::size_t LiveArrayCount();
 // Whether array is a live array of this host; null and destroyed arrays are not.

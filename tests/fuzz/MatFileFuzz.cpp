@@ -16,10 +16,32 @@
 
 namespace {
 
+// A file of this process's own, made with mkstemp in TMPDIR (or /tmp), removed when the process
+// exits normally.
+class ScratchFile {
+ public:
+  ScratchFile() {
+    const char* folder = std::getenv("TMPDIR");
+    std::string pattern = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") +
+                          "/kestrel_matfile_fuzz_XXXXXX";
+    const int descriptor = mkstemp(pattern.data());
+    if (descriptor < 0) std::abort();
+    close(descriptor);
+    path_ = pattern;
+  }
+  ~ScratchFile() { std::remove(path_.c_str()); }
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 const std::string& Path() {
-  static const std::string path =
-      "/tmp/kestrel_matfile_fuzz_" + std::to_string(static_cast<long>(getpid())) + ".mat";
-  return path;
+  static const ScratchFile file;
+  return file.path();
 }
 
 }  // namespace
@@ -34,11 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const KESTREL::tools::ModuleInput input = KESTREL::tools::ReadModuleInput(Path(), warnings);
     // What was read is usable as read: the shapes agree with the values.
     for (const auto* m : {&input.B, &input.D, &input.X}) {
-      if (m->values.size() != m->rows * m->cols) std::abort();
+      if (m->size() != m->rows * m->cols) std::abort();
+      if (m->size() != 0 && m->data() == nullptr) std::abort();
     }
   } catch (const KESTREL::tools::UsageError&) {
     // The documented answer to a file that is not a usable input.
   }
-  std::remove(Path().c_str());
   return 0;
 }

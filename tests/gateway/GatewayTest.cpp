@@ -254,6 +254,24 @@ TEST(Gateway, ArgumentErrors) {
   }
 }
 
+// B is compared in tiles, yet the entry named is the first mismatch in column order: here it
+// lies in a later tile than another mismatch further up.
+TEST(Gateway, AsymmetryNamedIsTheFirstInColumnOrder) {
+  constexpr std::size_t n = 130;
+  Dense b = testing::RandomSymmetric(n, 7);
+  b(5, 2) += 1.0;
+  b(100, 1) += 1.0;
+  Dense d(2, 1);
+  d.v = {2, 1};
+  ArrayPtr B = Matrix(b), D = Matrix(d), X = Matrix(testing::RandomOrthonormal(n, 2, 8));
+  ArrayPtr zero = Scalar(0), one = Scalar(1), params = Params("RSD", {});
+  const CallOutcome outcome =
+      CallGateway({B.get(), D.get(), X.get(), zero.get(), one.get(), params.get()});
+  EXPECT_FALSE(outcome.result.ok);
+  EXPECT_EQ(outcome.result.error_message,
+            "B must be symmetric: B(101,2) differs from B(2,101); pass (B + B')/2.");
+}
+
 TEST(Gateway, StopFunctionSeesTheTrialPointAndAnExtrinsicGradient) {
   Problem6x2 prob;
   int calls = 0;

@@ -18,6 +18,7 @@ using KESTREL::host::CallResult;
 using KESTREL::host::ConsoleCapture;
 using KESTREL::host::IsLiveArray;
 using KESTREL::host::LiveArrayCount;
+using KESTREL::host::MakeBorrowedDoubleMatrix;
 using KESTREL::host::MakeFunctionHandle;
 using KESTREL::host::MakeSparseFlagged;
 namespace errors = KESTREL::host::errors;
@@ -407,6 +408,36 @@ TEST(SubstituteHostMatrix, DoubleMatricesAreZeroFilledWithTheirShape) {
       EXPECT_EQ(mxGetScalar(a.get()), 1.0);
     }
   }
+}
+
+TEST(SubstituteHostMatrix, BorrowedMatrixReadsTheCallersValuesInPlaceAndCopiesOnDuplicate) {
+  std::vector<double> values = {4, 5, 6, 7, 8, 9};
+  const std::size_t live_before = LiveArrayCount();
+  {
+    ArrayPtr a(MakeBorrowedDoubleMatrix(values.data(), 2, 3));
+    EXPECT_TRUE(mxIsDouble(a.get()));
+    EXPECT_EQ(mxGetM(a.get()), 2u);
+    EXPECT_EQ(mxGetN(a.get()), 3u);
+    EXPECT_EQ(mxGetPr(a.get()), values.data());
+    EXPECT_EQ(mxGetData(a.get()), static_cast<void*>(values.data()));
+    EXPECT_EQ(mxGetScalar(a.get()), 4.0);
+
+    ArrayPtr copy(mxDuplicateArray(a.get()));
+    const double* copied = mxGetPr(copy.get());
+    ASSERT_NE(copied, values.data());
+    EXPECT_EQ(std::vector<double>(copied, copied + 6), values);
+    values[0] = -1;  // the copy owns its values
+    EXPECT_EQ(mxGetScalar(copy.get()), 4.0);
+    EXPECT_EQ(mxGetScalar(a.get()), -1.0);
+
+    // An empty borrowed matrix needs no values, like any empty array it still has data.
+    ArrayPtr empty(MakeBorrowedDoubleMatrix(nullptr, 0, 3));
+    EXPECT_NE(mxGetPr(empty.get()), nullptr);
+    EXPECT_TRUE(mxIsEmpty(empty.get()));
+  }
+  // Destroying the arrays freed them but left the caller's values alone.
+  EXPECT_EQ(LiveArrayCount(), live_before);
+  EXPECT_EQ(values[5], 9.0);
 }
 
 TEST(SubstituteHostMatrix, ComplexAndNumericMatricesKeepSeparateZeroFilledParts) {

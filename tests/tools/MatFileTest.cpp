@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/Module.h"
+
 namespace KESTREL::tools {
 namespace {
 
@@ -84,10 +86,16 @@ TEST_F(MatFileTest, ReadsTheSixArgumentsAsMatlabOrOctaveSavesThem) {
   const ModuleInput input = ReadModuleInput(Path("problem.mat"), warnings);
   EXPECT_EQ(input.B.rows, 3u);
   EXPECT_EQ(input.B.cols, 3u);
-  EXPECT_EQ(input.B.values, (std::vector<double>{2, 1, 0, 1, 3, 1, 0, 1, 4}));
+  EXPECT_EQ(input.B.ToVector(), (std::vector<double>{2, 1, 0, 1, 3, 1, 0, 1, 4}));
   EXPECT_EQ(input.D.rows, 2u);
   EXPECT_EQ(input.D.cols, 1u);
-  EXPECT_EQ(input.X.values, (std::vector<double>{1, 0, 0, 0, 1, 0}));
+  EXPECT_EQ(input.X.ToVector(), (std::vector<double>{1, 0, 0, 0, 1, 0}));
+  // Doubles stay in the block libmatio read them into, and the module's arguments read them
+  // there: B exists once.
+  ASSERT_TRUE(input.B.shared);
+  const std::vector<host::ArrayPtr> arguments = MakeArguments(input);
+  EXPECT_EQ(mxGetPr(arguments[0].get()), input.B.data());
+  EXPECT_EQ(mxGetPr(arguments[2].get()), input.X.data());
   EXPECT_EQ(input.hhr, 1);
   EXPECT_EQ(input.paramset, 2);
   ASSERT_EQ(input.params.size(), 3u);

@@ -56,13 +56,21 @@ const double* TempValues(const Element* x, const char* name) {
 }
 
 // Whether every value of e is a finite number (an element without values counts as finite).
+// v·0 is ±0 for a finite v and NaN for NaN and ±Inf, so the sums below are 0 exactly when every
+// value is finite. Four running sums without an early exit keep the test to a few instructions
+// per value: it runs at every retraction, where a branch per value costs as much as a sizeable
+// part of a small QR.
 bool AllFinite(const Element* e) {
   const double* v = e->ReadData();
   if (v == nullptr) return true;
-  for (std::int64_t i = 0; i < e->GetLength(); ++i) {
-    if (!std::isfinite(v[i])) return false;
+  const std::int64_t length = e->GetLength();
+  double sums[4] = {0.0, 0.0, 0.0, 0.0};
+  std::int64_t i = 0;
+  for (; i + 4 <= length; i += 4) {
+    for (int k = 0; k < 4; ++k) sums[k] += v[i + k] * 0.0;
   }
-  return true;
+  for (; i < length; ++i) sums[0] += v[i] * 0.0;
+  return sums[0] + sums[1] + sums[2] + sums[3] == 0.0;
 }
 
 // A temporary of the given shape whose entries are all NaN.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <utility>
 
 #include "utilities/Console.h"
 
@@ -49,6 +50,11 @@ bool PrepareInverseHessians(LinearOPE* H, LinearOPE* work) {
               << std::endl;
   }
   return ready;
+}
+
+void AdoptTransported(std::unique_ptr<LinearOPE>& H, std::unique_ptr<LinearOPE>& work) {
+  std::swap(H, work);
+  if (work->HasBlock() && work->ReadData() == H->ReadData()) work.reset(work->NewEmptyLike());
 }
 
 void InverseBFGSUpdate(Manifold* domain, const Element* x, const LinearOPE* Ht, const Element* s,
@@ -150,6 +156,7 @@ void RBFGS::UpdateAfterStep() {
     if (std::isfinite(scale)) InvHessian->ScaledIdentity(scale);
   }
   Domain->TranHInvTran(x1, e, x2, InvHessian.get(), TransportedInvHessian.get());
+  AdoptTransported(InvHessian, TransportedInvHessian);
   inpss = Domain->Metric(x2, s.get(), s.get());
 
   // GradNorm is still the norm at x1: the loop refreshes it after this call.
@@ -158,10 +165,9 @@ void RBFGS::UpdateAfterStep() {
                         std::isfinite(1.0 / inpsy);
   if (!accepted) {
     IsUpdateHessian = false;
-    TransportedInvHessian->CopyInto(InvHessian.get());
     return;
   }
-  InverseBFGSUpdate(Domain, x2, TransportedInvHessian.get(), s.get(), y.get(), inpsy,
+  InverseBFGSUpdate(Domain, x2, InvHessian.get(), s.get(), y.get(), inpsy,
                     TransportedDirection.get(), InvHessian.get());
   IsUpdateHessian = true;
 }

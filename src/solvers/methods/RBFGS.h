@@ -82,6 +82,12 @@ void MakeInverseHessians(const Element* prototype, const LinearOPE* initialH,
 // has no values or a block cannot be allocated.
 bool PrepareInverseHessians(LinearOPE* H, LinearOPE* work);
 
+// Makes the transported operator work the current one: H and work swap holders, and work lets
+// go of a block it still shares with H (a transport that shares rather than computes). The
+// updates that follow then write H in place instead of copying its d² values first, and a
+// transport that computes into work reuses the block H held before.
+void AdoptTransported(std::unique_ptr<LinearOPE>& H, std::unique_ptr<LinearOPE>& work);
+
 // H = (I − ρ s yᵀ) Ht (I − ρ y sᵀ) + ρ s sᵀ, ρ = 1/inpsy, at x: three rank-one updates and
 // two operator-vector products, the second product taken after the first update. Hy is a work
 // vector; H may be Ht.

@@ -100,6 +100,7 @@ void RBroydenFamily::UpdateAfterStep() {
     if (std::isfinite(scale)) InvHessian->ScaledIdentity(scale);
   }
   Domain->TranHInvTran(x1, e, x2, InvHessian.get(), TransportedInvHessian.get());
+  AdoptTransported(InvHessian, TransportedInvHessian);
   inpss = Domain->Metric(x2, s.get(), s.get());
 
   // GradNorm is still the norm at x1: the loop refreshes it after this call.
@@ -108,19 +109,17 @@ void RBroydenFamily::UpdateAfterStep() {
                   std::isfinite(1.0 / inpsy);
   double yHy = 0.0;
   if (accepted) {
-    Domain->ApplyLinearOPE(x2, TransportedInvHessian.get(), y.get(), Hy);
+    Domain->ApplyLinearOPE(x2, InvHessian.get(), y.get(), Hy);
     yHy = Domain->Metric(x2, y.get(), Hy);
     accepted = std::isfinite(1.0 / yHy);
   }
   if (!accepted) {
     IsUpdateHessian = false;
-    TransportedInvHessian->CopyInto(InvHessian.get());
     return;
   }
   Domain->VectorLinearCombination(x2, 1.0 / inpsy, s.get(), -1.0 / yHy, Hy, u.get());
   Phic = 1.0;
-  Domain->ScaledRankOneUpdate(x2, TransportedInvHessian.get(), -1.0 / yHy, Hy, Hy,
-                              InvHessian.get());
+  Domain->ScaledRankOneUpdate(x2, InvHessian.get(), -1.0 / yHy, Hy, Hy, InvHessian.get());
   Domain->ScaledRankOneUpdate(x2, InvHessian.get(), 1.0 / inpsy, s.get(), s.get(),
                               InvHessian.get());
   Domain->ScaledRankOneUpdate(x2, InvHessian.get(), yHy * Phic, u.get(), u.get(), InvHessian.get());

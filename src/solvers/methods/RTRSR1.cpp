@@ -3,6 +3,7 @@
 #include <iostream>
 #include <utility>
 
+#include "solvers/methods/RBFGS.h"  // AdoptTransported
 #include "utilities/Console.h"
 
 namespace KESTREL {
@@ -98,7 +99,8 @@ void RTRSR1::ComputeTrialGradient() {
   Domain->TranHInvTran(CurrentPoint.get(), Step.get(), TrialPoint.get(), HessianApprox.get(),
                        TransportedHessianApprox.get());
   // The carried operator becomes B; without one, B goes on untransported.
-  if (TransportedHessianApprox->HasBlock()) std::swap(HessianApprox, TransportedHessianApprox);
+  if (TransportedHessianApprox->HasBlock())
+    AdoptTransported(HessianApprox, TransportedHessianApprox);
 }
 
 }  // namespace KESTREL

@@ -98,7 +98,7 @@ void RWRBFGS::UpdateAfterStep() {
                       TransportedDirection.get(), InvHessian.get());
   }
   Domain->TranHInvTran(x1, e, x2, InvHessian.get(), TransportedInvHessian.get());
-  TransportedInvHessian->CopyInto(InvHessian.get());
+  AdoptTransported(InvHessian, TransportedInvHessian);
 }
 
 void RWRBFGS::PrintMethodInfo() {

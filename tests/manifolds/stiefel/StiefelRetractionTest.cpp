@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -210,6 +211,37 @@ TEST_P(StiefelRetraction, MatchesAnIndependentConstruction) {
   EXPECT_LT(MaxAbsDiff(Y, Columns(rotated, 0, p)), kTol);
   ASSERT_TRUE(y.TempDataExist("Perp"));
   EXPECT_LT(MaxAbsDiff(TempMatrix(y, "Perp", n, n - p), Columns(rotated, p, n)), kTol);
+}
+
+// A step or point with a NaN or an infinite value anywhere (in a block of four values or in
+// the tail) gives the all-NaN point, which every acceptance test refuses, instead of a
+// factorisation of non-finite data.
+TEST_P(StiefelRetraction, NonFiniteValuesGiveTheNaNPoint) {
+  const double kInf = std::numeric_limits<double>::infinity();
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const Dense step = ValuesOf(*RandomTangentAt(x, 9, 0.3));
+  const std::int64_t last = Dim() - 1;
+  const struct {
+    const char* what;
+    bool inPoint;
+    std::int64_t index;
+    double value;
+  } cases[] = {{"NaN first in the step", false, 0, kNaN},
+               {"+Inf last in the step", false, last, kInf},
+               {"-Inf inside the step", false, last / 2, -kInf},
+               {"+Inf in the point", true, n * p - 1, kInf}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Dense badStep = step;
+    Dense badPoint = X;
+    (c.inPoint ? badPoint : badStep).v[c.index] = c.value;
+    StieVariable point(n, p);
+    ToElement(badPoint, &point);
+    auto eta = TangentFrom(badStep);
+    StieVariable y(n, p);
+    M.Retraction(&point, eta.get(), &y);
+    for (double value : FromElement(y, n, p).v) ASSERT_TRUE(std::isnan(value));
+  }
 }
 
 TEST_P(StiefelRetraction, FirstDerivativeAtZeroIsTheStep) {
