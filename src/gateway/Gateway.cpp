@@ -202,13 +202,18 @@ CallError CheckNumericArgument(const mxArray* a, int position, double* largest) 
   return CallError{};
 }
 
+// Whether B(i, j) and B(j, i) differ by more than the tolerance.
+bool Mismatched(const double* B, std::int64_t n, std::int64_t i, std::int64_t j, double tolerance) {
+  return std::fabs(B[i + j * n] - B[j + i * n]) > tolerance;
+}
+
 // Whether B(i, j) and B(j, i) agree within the tolerance for every i > j in the tile of rows
 // [i0, i1) and columns [j0, j1) below the diagonal.
 bool TileIsSymmetric(const double* B, std::int64_t n, std::int64_t i0, std::int64_t i1,
                      std::int64_t j0, std::int64_t j1, double tolerance) {
   for (std::int64_t j = j0; j < j1; ++j) {
     for (std::int64_t i = std::max(i0, j + 1); i < i1; ++i) {
-      if (std::fabs(B[i + j * n] - B[j + i * n]) > tolerance) return false;
+      if (Mismatched(B, n, i, j, tolerance)) return false;
     }
   }
   return true;
@@ -231,12 +236,11 @@ CallError CheckSymmetry(const double* B, std::int64_t n, double largest) {
   if (symmetric) return CallError{};
   for (std::int64_t j = 0; j < n; ++j) {
     for (std::int64_t i = j + 1; i < n; ++i) {
-      if (std::fabs(B[i + j * n] - B[j + i * n]) > tolerance) {
-        return Fail("kestrel:gateway:notSymmetric",
-                    "B must be symmetric: B(" + std::to_string(i + 1) + "," +
-                        std::to_string(j + 1) + ") differs from B(" + std::to_string(j + 1) + "," +
-                        std::to_string(i + 1) + "); pass (B + B')/2.");
-      }
+      if (!Mismatched(B, n, i, j, tolerance)) continue;
+      return Fail("kestrel:gateway:notSymmetric",
+                  "B must be symmetric: B(" + std::to_string(i + 1) + "," + std::to_string(j + 1) +
+                      ") differs from B(" + std::to_string(j + 1) + "," + std::to_string(i + 1) +
+                      "); pass (B + B')/2.");
     }
   }
   return CallError{};

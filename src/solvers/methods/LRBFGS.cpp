@@ -5,18 +5,10 @@
 #include <iostream>
 #include <limits>
 
+#include "solvers/methods/CautiousUpdate.h"
 #include "utilities/Console.h"
 
 namespace KESTREL {
-namespace {
-
-constexpr double kEps = std::numeric_limits<double>::epsilon();  // 2^-52
-// Below this relative gradient norm the positivity bounds of the cautious test no longer apply:
-// near a minimiser steps and gradient differences are legitimately tiny.
-constexpr double kNearConvergence = 1e-3;
-
-}  // namespace
-
 LRBFGS::LRBFGS(Problem* prob, const Element* initialx) { Initialize(prob, initialx); }
 
 LRBFGS::~LRBFGS() = default;
@@ -46,13 +38,7 @@ void LRBFGS::SetDefaults() {
 void LRBFGS::SetParams(ParameterMap params) {
   SolversLS::SetParams(params);
   for (const auto& [key, value] : params) {
-    if (key == "isconvex") {
-      isconvex = TruncatedIsNonZero(value);
-    } else if (key == "nu") {
-      nu = value;
-    } else if (key == "mu") {
-      mu = value;
-    } else if (key == "LengthSY") {
+    if (!ReadCautiousParam(key, value, isconvex, nu, mu) && key == "LengthSY") {
       LengthSY = TruncateToInteger(value);
     }
   }
@@ -146,9 +132,8 @@ void LRBFGS::UpdateAfterStep() {
 
   // GradNorm is still the norm at x1: the loop refreshes it after this call. Every comparison
   // is false with a NaN, which rejects the pair.
-  const bool cautious =
-      inpsy / inpss >= nu * std::pow(GradNorm, mu) &&
-      (GradNorm / InitialGradNorm < kNearConvergence || (inpss > kEps && inpsy > kEps));
+  const bool cautious = PassesCautiousTest(inpsy, inpss, nu, mu, GradNorm,
+                                           GradNorm / InitialGradNorm < kCautiousWaiverRatio);
   const double newGamma = inpsy / inpyy;
   if (!cautious || !std::isfinite(rho) || !std::isfinite(newGamma)) {
     for (std::int64_t i = 0; i < HistoryCount; ++i) TransportStoredPair(i);

@@ -2,20 +2,12 @@
 
 #include <cmath>
 #include <iostream>
-#include <limits>
 #include <utility>
 
 #include "utilities/Console.h"
 
 namespace KESTREL {
-namespace {
-
-constexpr double kEps = std::numeric_limits<double>::epsilon();  // 2^-52
-// Below this relative gradient norm the positivity bounds of the cautious test no longer apply:
-// near a minimiser steps and gradient differences are legitimately tiny.
-constexpr double kNearConvergence = 1e-3;
-
-}  // namespace
+namespace {}  // namespace
 
 void MakeInverseHessians(const Element* prototype, const LinearOPE* initialH,
                          std::unique_ptr<LinearOPE>& H, std::unique_ptr<LinearOPE>& work) {
@@ -67,12 +59,6 @@ void InverseBFGSUpdate(Manifold* domain, const Element* x, const LinearOPE* Ht, 
   domain->ScaledRankOneUpdate(x, H, rho, s, s, H);
 }
 
-bool PassesCautiousTest(double inpsy, double inpss, double nu, double mu, double gradNorm,
-                        bool nearConvergenceWaiver) {
-  return inpsy / inpss >= nu * std::pow(gradNorm, mu) &&
-         (nearConvergenceWaiver || (inpss > kEps && inpsy > kEps));
-}
-
 RBFGS::RBFGS(Problem* prob, const Element* initialx, LinearOPE* initialH) {
   Initialize(prob, initialx, initialH);
 }
@@ -105,15 +91,7 @@ void RBFGS::SetDefaults() {
 
 void RBFGS::SetParams(ParameterMap params) {
   SolversLS::SetParams(params);
-  for (const auto& [key, value] : params) {
-    if (key == "isconvex") {
-      isconvex = TruncatedIsNonZero(value);
-    } else if (key == "nu") {
-      nu = value;
-    } else if (key == "mu") {
-      mu = value;
-    }
-  }
+  for (const auto& [key, value] : params) ReadCautiousParam(key, value, isconvex, nu, mu);
 }
 
 void RBFGS::CheckParams() {
@@ -161,7 +139,7 @@ void RBFGS::UpdateAfterStep() {
 
   // GradNorm is still the norm at x1: the loop refreshes it after this call.
   const bool accepted = PassesCautiousTest(inpsy, inpss, nu, mu, GradNorm,
-                                           GradNorm / InitialGradNorm < kNearConvergence) &&
+                                           GradNorm / InitialGradNorm < kCautiousWaiverRatio) &&
                         std::isfinite(1.0 / inpsy);
   if (!accepted) {
     IsUpdateHessian = false;

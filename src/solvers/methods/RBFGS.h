@@ -23,6 +23,7 @@
 #include <memory>
 
 #include "solvers/SolversLS.h"
+#include "solvers/methods/CautiousUpdate.h"
 #include "storage/LinearOPE.h"
 
 namespace KESTREL {
@@ -93,12 +94,6 @@ void AdoptTransported(std::unique_ptr<LinearOPE>& H, std::unique_ptr<LinearOPE>&
 // vector; H may be Ht.
 void InverseBFGSUpdate(Manifold* domain, const Element* x, const LinearOPE* Ht, const Element* s,
                        const Element* y, double inpsy, Element* Hy, LinearOPE* H);
-
-// The cautious test of a pair (⟨s, y⟩, ⟨s, s⟩) at a gradient norm: ⟨s, y⟩/⟨s, s⟩ ≥
-// nu·gradNorm^mu and both products above 2^-52, the latter waived when nearConvergenceWaiver.
-// Every comparison with a NaN is false.
-bool PassesCautiousTest(double inpsy, double inpss, double nu, double mu, double gradNorm,
-                        bool nearConvergenceWaiver);
 
 }  // namespace KESTREL
 

@@ -2,20 +2,11 @@
 
 #include <cmath>
 #include <iostream>
-#include <limits>
 
 #include "solvers/methods/RBFGS.h"
 #include "utilities/Console.h"
 
 namespace KESTREL {
-namespace {
-
-// Below this relative gradient norm the positivity bounds of the cautious test no longer apply:
-// near a minimiser steps and gradient differences are legitimately tiny.
-constexpr double kNearConvergence = 1e-3;
-
-}  // namespace
-
 RBroydenFamily::RBroydenFamily(Problem* prob, const Element* initialx, LinearOPE* initialH) {
   Initialize(prob, initialx, initialH);
 }
@@ -50,15 +41,7 @@ void RBroydenFamily::SetDefaults() {
 
 void RBroydenFamily::SetParams(ParameterMap params) {
   SolversLS::SetParams(params);
-  for (const auto& [key, value] : params) {
-    if (key == "isconvex") {
-      isconvex = TruncatedIsNonZero(value);
-    } else if (key == "nu") {
-      nu = value;
-    } else if (key == "mu") {
-      mu = value;
-    }
-  }
+  for (const auto& [key, value] : params) ReadCautiousParam(key, value, isconvex, nu, mu);
 }
 
 void RBroydenFamily::CheckParams() {
@@ -105,7 +88,7 @@ void RBroydenFamily::UpdateAfterStep() {
 
   // GradNorm is still the norm at x1: the loop refreshes it after this call.
   bool accepted = PassesCautiousTest(inpsy, inpss, nu, mu, GradNorm,
-                                     GradNorm / InitialGradNorm < kNearConvergence) &&
+                                     GradNorm / InitialGradNorm < kCautiousWaiverRatio) &&
                   std::isfinite(1.0 / inpsy);
   double yHy = 0.0;
   if (accepted) {

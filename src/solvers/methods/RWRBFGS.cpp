@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <iostream>
-#include <limits>
 
 #include "solvers/methods/RBFGS.h"
 #include "utilities/Console.h"
@@ -41,15 +40,7 @@ void RWRBFGS::SetDefaults() {
 
 void RWRBFGS::SetParams(ParameterMap params) {
   SolversLS::SetParams(params);
-  for (const auto& [key, value] : params) {
-    if (key == "isconvex") {
-      isconvex = TruncatedIsNonZero(value);
-    } else if (key == "nu") {
-      nu = value;
-    } else if (key == "mu") {
-      mu = value;
-    }
-  }
+  for (const auto& [key, value] : params) ReadCautiousParam(key, value, isconvex, nu, mu);
 }
 
 void RWRBFGS::CheckParams() {
