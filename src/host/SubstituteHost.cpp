@@ -1,6 +1,7 @@
 #include "host/SubstituteHost.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +37,7 @@ struct mxArray {
   std::vector<std::string> field_names;
   std::vector<mxArray*> members;
   KESTREL::host::HandleBody body;
+  KESTREL::host::UnsetResults unset_results = KESTREL::host::UnsetResults::kError;
 };
 
 namespace KESTREL {
@@ -78,6 +80,13 @@ Registry& TheRegistry() {
 void WriteToStandardOutput(const char* text) { std::fputs(text, stdout); }
 
 ConsoleWriter g_console_writer = WriteToStandardOutput;
+
+// The pending interrupt: a signal handler sets it, so it is a plain sig_atomic_t.
+volatile std::sig_atomic_t g_interrupt_pending = 0;
+std::uint64_t g_interrupt_countdown = 0;
+std::uint64_t g_interrupt_polls = 0;
+// Calls in progress, nested ones included: the outermost clears the interrupt as it returns.
+int g_call_depth = 0;
 
 std::string FormatV(const char* format, std::va_list args) {
   if (format == nullptr) return std::string();
@@ -338,6 +347,7 @@ mxArray* Copy(const mxArray* source) {
     fresh->members.assign(source->members.size(), nullptr);
     fresh->body = source->body;
   });
+  fresh->unset_results = source->unset_results;
   fresh->class_id = source->class_id;
   fresh->complex = source->complex;
   fresh->sparse = source->sparse;
@@ -485,14 +495,32 @@ void DestroyResults(std::vector<mxArray*>& slots) {
 // ---- Extensions
 // ----------------------------------------------------------------------------------
 
-mxArray* MakeFunctionHandle(HandleBody body) {
+mxArray* MakeFunctionHandle(HandleBody body, UnsetResults unset) {
   if (!body) {
     mexErrMsgIdAndTxt(errors::kBadArgument, "MakeFunctionHandle: the body is empty");
   }
   mxArray* const handle = NewDense("MakeFunctionHandle", mxFUNCTION_CLASS, 1, 1, false);
   handle->body = std::move(body);
+  handle->unset_results = unset;
   return handle;
 }
+
+void RequestInterrupt() { g_interrupt_pending = 1; }
+
+bool InterruptPending() {
+  ++g_interrupt_polls;
+  if (g_interrupt_countdown > 0 && --g_interrupt_countdown == 0) g_interrupt_pending = 1;
+  return g_interrupt_pending != 0;
+}
+
+void ClearInterrupt() {
+  g_interrupt_pending = 0;
+  g_interrupt_countdown = 0;
+}
+
+void InterruptAfterPolls(std::uint64_t polls) { g_interrupt_countdown = polls; }
+
+std::uint64_t InterruptPollCount() { return g_interrupt_polls; }
 
 mxArray* MakeSparseFlagged(mwSize m, mwSize n, mwSize nonzero_capacity) {
   mxArray* const array =
@@ -570,6 +598,15 @@ CallResult Call(const GatewayFunction& gateway, int nlhs, std::vector<mxArray*>&
   std::vector<const mxArray*> prhs(inputs);
   {
     InputGuard guard(inputs.data(), inputs.data() + inputs.size());
+    // The outermost call clears a pending interrupt when it returns, by any path.
+    struct Depth {
+      Depth() { ++g_call_depth; }
+      ~Depth() {
+        if (--g_call_depth == 0) ClearInterrupt();
+      }
+      Depth(const Depth&) = delete;
+      Depth& operator=(const Depth&) = delete;
+    } depth;
     try {
       gateway(nlhs, plhs.data(), static_cast<int>(prhs.size()), prhs.data());
     } catch (const HostErrorExit& exit) {
@@ -686,7 +723,9 @@ int mexCallMATLAB(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[], const ch
     DestroyResults(results);
     throw;
   }
-  Complaint complaint = CheckResults(results, nlhs, "mexCallMATLAB(\"feval\")");
+  // Like Octave, a function that gives fewer results than asked leaves the other slots null.
+  const int required = handle->unset_results == UnsetResults::kNull ? 0 : nlhs;
+  Complaint complaint = CheckResults(results, required, "mexCallMATLAB(\"feval\")");
   if (complaint.id != nullptr) {
     DestroyResults(results);
     mexErrMsgIdAndTxt(complaint.id, "%s", complaint.message.c_str());

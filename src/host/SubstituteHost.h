@@ -37,6 +37,7 @@
 #define KESTREL_HOST_SUBSTITUTEHOST_H
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -223,9 +224,31 @@ constexpr const char kNoScalarValue[] = "Kestrel:host:noScalarValue";
 // handle, and room for max(nlhs, 1) results.
 using HandleBody = std::function<void(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[])>;
 
+// What "feval" does when the body leaves results unset. MATLAB raises an error; Octave returns
+// as many results as the function gave and leaves the remaining slots of plhs null (a function
+// whose varargout is empty, or an anonymous function of pause(0), gives none).
+enum class UnsetResults { kError, kNull };
+
 // A 1x1 function_handle array, owned by the caller, whose "feval" runs body (which must not be
-// empty).
-mxArray* MakeFunctionHandle(HandleBody body);
+// empty). Results the body leaves unset are the host error, or null slots with kNull.
+mxArray* MakeFunctionHandle(HandleBody body, UnsetResults unset = UnsetResults::kError);
+
+// ---- Interrupts ---------------------------------------------------------------------------------
+//
+// A user interrupt (Ctrl-C) pending in the host, as a real host keeps one: the module polls it
+// during long work (through gateway/HostApi.h) and ends the call when it is set. The outermost
+// Call clears it when it returns, as a host does on its way back to the prompt.
+
+// Makes an interrupt pending. Async-signal-safe, so a SIGINT handler may call it.
+void RequestInterrupt();
+// One poll: whether an interrupt is pending (after the polls InterruptAfterPolls asked for).
+bool InterruptPending();
+void ClearInterrupt();
+// Makes an interrupt pending at the given poll from now (1: the next one), so that tests and the
+// fuzzer can interrupt a call at a chosen point of its work; 0 cancels.
+void InterruptAfterPolls(std::uint64_t polls);
+// Polls made so far (all calls together), to find the points a call polls at.
+std::uint64_t InterruptPollCount();
 
 // An m x n double matrix that reports mxIsSparse. Like a real sparse array it stores only
 // max(nonzero_capacity, 1) values (zero), so a gateway that reads it as dense m x n data reads
