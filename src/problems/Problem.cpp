@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "utilities/Console.h"
+#include "utilities/Interrupt.h"
 
 namespace KESTREL {
 namespace {
@@ -77,6 +78,7 @@ void Problem::CheckGradHess(const Element* x) {
       xc.get(), kCheckInitialStep / std::sqrt(Domain->Metric(xc.get(), s.get(), s.get())), s.get(),
       s.get());
   for (int i = 0; i < kCheckSteps; ++i) {
+    PollInterrupt();
     Domain->Retraction(xc.get(), s.get(), y.get());
     const double fy = Cost(y.get());
     std::cout << "fx:" << fx << ",fy:" << fy << ", fx-fy:" << fx - fy << std::endl;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "solvers/SolversLS.h"
+#include "utilities/Interrupt.h"
 
 namespace KESTREL {
 namespace {
@@ -25,6 +26,7 @@ double CapBelow(double value, double floor) { return value > floor ? value : flo
 }  // namespace
 
 void SolversLS::EvaluateAt(double a) {
+  PollInterrupt();
   StepSize = a;
   TrialCost = CostAtStep();
   TrialGradientIsCurrent = false;

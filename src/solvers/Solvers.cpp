@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <new>
 
 #include "utilities/Console.h"
+#include "utilities/Memory.h"
 #include "utilities/Timer.h"
 
 namespace KESTREL {
@@ -22,8 +22,11 @@ constexpr std::int64_t kMaxHistoryEntries = static_cast<std::int64_t>(PTRDIFF_MA
 // bound at once, which no memory may hold.
 constexpr std::int64_t kInitialHistoryEntries = std::int64_t{1} << 16;
 
+// A history array, or null (after telling the allocation-failure handler) without memory.
 double* NewHistoryArray(std::int64_t entries) {
-  return new (std::nothrow) double[static_cast<std::size_t>(entries)];
+  double* array = TryNewArray<double>(entries);
+  if (array == nullptr) ReportAllocationFailure(BlockBytes(entries, sizeof(double)).value_or(0));
+  return array;
 }
 
 // A copy of the first `kept` entries of `old` in a new array of `entries`; null without memory.

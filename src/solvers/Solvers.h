@@ -21,11 +21,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "manifolds/Manifold.h"
 #include "problems/Problem.h"
@@ -55,13 +57,14 @@ const char* NameFromTable(const char* const (&names)[N], std::int32_t value) {
 std::int32_t TruncateToInt32(double value);
 
 // External stopping test: (point, gradient in extrinsic form, cost, gradient norm, initial
-// gradient norm) → stop?
-using StopTestFunctionType = bool (*)(const Element* x, const Element* gf, double f, double ngf,
-                                      double ngf0);
+// gradient norm) → stop? A callable rather than a plain function, so that what it needs (the
+// host's handle of one call) lives with it and a nested call cannot replace it.
+using StopTestFunctionType =
+    std::function<bool(const Element* x, const Element* gf, double f, double ngf, double ngf0)>;
 // External line search: (point, direction in extrinsic form, initial step size, initial slope)
 // → step size.
-using LinesearchInputType = double (*)(const Element* x, const Element* eta, double initialstepsize,
-                                       double initialslope);
+using LinesearchInputType = std::function<double(const Element* x, const Element* eta,
+                                                 double initialstepsize, double initialslope)>;
 
 class Solvers {
  public:
@@ -81,7 +84,9 @@ class Solvers {
   // 5.
   virtual ~Solvers();
 
-  void SetStopTestFunction(StopTestFunctionType function) { StopTestFunction = function; }
+  void SetStopTestFunction(StopTestFunctionType function) {
+    StopTestFunction = std::move(function);
+  }
 
   // Results of the last run. The returned point is CurrentPoint; TrialCost equals CurrentCost
   // after a line-search run.

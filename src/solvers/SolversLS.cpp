@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "utilities/Console.h"
+#include "utilities/Interrupt.h"
 #include "utilities/Timer.h"
 
 namespace KESTREL {
@@ -97,6 +98,7 @@ void SolversLS::Run() {
   bool stopped = false, timeUp = false;
   while (((!stopped && IterCount < Max_Iteration) || IterCount < Min_Iteration) && !timeUp &&
          LSstatus == SUCCESS) {
+    PollInterrupt();
     ComputeSearchDirection();
     InitialSlope = Domain->Metric(CurrentPoint.get(), CurrentGradient.get(), SearchDirection.get());
     ChooseInitialStepSize();

@@ -63,7 +63,7 @@ class SolversLS : public Solvers {
   void SetParams(ParameterMap params) override;
   ~SolversLS() override;
 
-  void SetLinesearchInput(LinesearchInputType function) { LinesearchInput = function; }
+  void SetLinesearchInput(LinesearchInputType function) { LinesearchInput = std::move(function); }
 
   LineSearchStatus GetLSstatus() const { return LSstatus; }
   double GetInitialStepSize() const { return InitialStepSize; }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "utilities/Console.h"
+#include "utilities/Interrupt.h"
 #include "utilities/Timer.h"
 
 namespace KESTREL {
@@ -56,6 +57,7 @@ void SolversTR::Run() {
   bool stopped = false, timeUp = false;
   while (radiusUsable && !timeUp &&
          ((!stopped && IterCount < Max_Iteration) || IterCount < Min_Iteration)) {
+    PollInterrupt();
     TrialGradientIsCurrent = false;
     InitialInnerVector();
     tCG();
@@ -277,6 +279,7 @@ void SolversTR::tCG() {
   // from kappa, superlinear (order 1 + theta) from the power.
   const double t = std::pow(normR0, theta);
   for (std::int64_t j = 0;; ++j) {
+    PollInterrupt();
     HessianAction(delta, Hdelta);
     nH += 1;
     const double d_Hd = Domain->Metric(x, delta, Hdelta);

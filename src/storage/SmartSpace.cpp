@@ -1,13 +1,14 @@
 #include "storage/SmartSpace.h"
 
 #include <cstdarg>
-#include <exception>
+#include <cstdint>
 #include <iostream>
 #include <limits>
 #include <new>
 #include <vector>
 
 #include "utilities/BlasLapack.h"
+#include "utilities/Memory.h"
 #include "utilities/Random.h"
 
 namespace KESTREL {
@@ -65,21 +66,14 @@ std::int64_t SmartSpace::GetSharedTimes() const {
 }
 
 bool SmartSpace::AllocateBlock(double** block, std::int64_t** counter) const {
-  *block = nullptr;
-  *counter = nullptr;
-  try {
-    if (Length < 0) throw std::bad_array_new_length();
-    *block = new double[static_cast<std::size_t>(Length)];
-    *counter = new std::int64_t(1);
-    return true;
-  } catch (const std::exception& failure) {
-    std::cout << "Catch exception:" << failure.what() << std::endl;
-  } catch (...) {
-    std::cout << "Catch exception:"
-              << "Unknown exception" << std::endl;
-  }
+  *block = TryNewArray<double>(Length);
+  *counter = *block != nullptr ? new (std::nothrow) std::int64_t(1) : nullptr;
+  if (*counter != nullptr) return true;
   delete[] * block;
   *block = nullptr;
+  std::cout << "Catch exception:" << std::bad_alloc().what() << std::endl;
+  // A handler that unwinds (the gateway's) leaves this object as it was: still consistent.
+  ReportAllocationFailure(BlockBytes(Length, sizeof(double)).value_or(SIZE_MAX));
   return false;
 }
 

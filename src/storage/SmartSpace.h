@@ -10,8 +10,9 @@
 // the block and its counter.
 //
 // Allocation failure prints "Catch exception:" and the failure's text on the standard output
-// stream and leaves the object without a block: write accessors then return null, which callers
-// must test before writing.
+// stream, then tells the allocation-failure handler (utilities/Memory.h). Inside the module
+// that handler ends the call. Otherwise the object is left without a block: write accessors
+// then return null, which callers must test before writing.
 #ifndef KESTREL_STORAGE_SMARTSPACE_H
 #define KESTREL_STORAGE_SMARTSPACE_H
 

@@ -1,5 +1,6 @@
 #include "utilities/Random.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace KESTREL {
@@ -36,6 +37,22 @@ void SeedRandom(std::uint32_t seed) {
   }
   g_generator.left = 1;
   g_generator.seeded = true;
+}
+
+RandomState SaveRandomState() {
+  RandomState saved;
+  std::copy(g_generator.state, g_generator.state + kStateWords, saved.words);
+  saved.left = g_generator.left;
+  saved.next = static_cast<int>(g_generator.next - g_generator.state);
+  saved.seeded = g_generator.seeded;
+  return saved;
+}
+
+void RestoreRandomState(const RandomState& saved) {
+  std::copy(saved.words, saved.words + kStateWords, g_generator.state);
+  g_generator.left = saved.left;
+  g_generator.next = g_generator.state + saved.next;
+  g_generator.seeded = saved.seeded;
 }
 
 void RefillState() {

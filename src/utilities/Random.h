@@ -13,6 +13,17 @@ namespace KESTREL {
 // Initialises the state from seed; the next draw regenerates the state.
 void SeedRandom(std::uint32_t seed);
 
+// A copy of the whole generator, so that code which re-seeds it (a nested call of the module,
+// made from a callback) can be run in between and the sequence then goes on as if it had not.
+struct RandomState {
+  std::uint32_t words[624];
+  int left;
+  int next;  // index of the next word
+  bool seeded;
+};
+RandomState SaveRandomState();
+void RestoreRandomState(const RandomState& saved);
+
 // One tempered 32-bit word of the sequence.
 std::uint32_t NextRandomWord();
 

@@ -7,6 +7,7 @@
 
 #include "solvers/methods/CautiousUpdate.h"
 #include "utilities/Console.h"
+#include "utilities/Memory.h"
 
 namespace KESTREL {
 LRBFGS::LRBFGS(Problem* prob, const Element* initialx) { Initialize(prob, initialx); }
@@ -80,8 +81,10 @@ bool LRBFGS::AllocateMemory() {
   // here. Anything less is only a bound: the pairs are made as they are stored.
   const double bytesPerPair =
       (2.0 * static_cast<double>(SearchDirection->GetLength()) + 2.0) * sizeof(double);
-  if (static_cast<double>(LengthSY) * bytesPerPair >
-      static_cast<double>(std::numeric_limits<std::ptrdiff_t>::max())) {
+  const double bytes = static_cast<double>(LengthSY) * bytesPerPair;
+  if (bytes > static_cast<double>(std::numeric_limits<std::ptrdiff_t>::max())) {
+    ReportAllocationFailure(bytes < static_cast<double>(SIZE_MAX) ? static_cast<std::size_t>(bytes)
+                                                                  : SIZE_MAX);
     return false;
   }
   MemoryCapacity = LengthSY;

@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <iostream>
-#include <new>
 
 #include "solvers/methods/RTRSR1.h"
 #include "utilities/Console.h"
+#include "utilities/Memory.h"
 
 namespace KESTREL {
 namespace {
@@ -19,7 +19,7 @@ constexpr double kSqrtEpsilon = 0x1p-26;
 
 template <typename T>
 std::unique_ptr<T[]> NewArray(std::int64_t count) {
-  return std::unique_ptr<T[]>(new (std::nothrow) T[static_cast<std::size_t>(count)]);
+  return std::unique_ptr<T[]>(TryNewArray<T>(count));
 }
 
 }  // namespace
@@ -60,9 +60,13 @@ void LRTRSR1::PrepareMemory() {
   }
   if (!fits || !SHistory || !YHistory || !YMinusGammaS || !SMetricS || !SMetricY || !MiddleMatrix ||
       !MiddlePivots || !Coefficients) {
+    ReleaseMemory();
+    // The three m-by-m matrices dominate; the byte count saturates rather than wraps.
+    const double bytes = 3.0 * static_cast<double>(m) * static_cast<double>(m) * sizeof(double);
+    ReportAllocationFailure(bytes < static_cast<double>(SIZE_MAX) ? static_cast<std::size_t>(bytes)
+                                                                  : SIZE_MAX);
     std::cout << "Warning: the memory of " << m
               << " pairs does not fit; LRTRSR1 runs without stored pairs!" << std::endl;
-    ReleaseMemory();
     return;
   }
   for (std::int64_t i = 0; i < m; ++i) {

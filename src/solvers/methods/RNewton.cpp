@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "utilities/Console.h"
+#include "utilities/Interrupt.h"
 
 namespace KESTREL {
 namespace {
@@ -120,6 +121,7 @@ void RNewton::tCG() {
   }
   const double t = std::pow(normR0, theta);
   while (j < Max_Inner_Iter) {
+    PollInterrupt();
     Objective->HessianAction(x, d, Hd);
     nH += 1;
     const double dHd = Domain->Metric(x, d, Hd);

@@ -14,6 +14,16 @@ RTRSR1::RTRSR1(Problem* prob, const Element* initialx, const LinearOPE* initialB
 
 RTRSR1::~RTRSR1() = default;
 
+void RTRSR1::Run() {
+  if (!HessianApprox->HasBlock()) {
+    std::cout << "Error: the " << HessianApprox->GetSize(0) << "-by-" << HessianApprox->GetSize(0)
+              << " Hessian approximation cannot be allocated; the run does not start!" << std::endl;
+    EndWithoutRun();
+    return;
+  }
+  SolversTR::Run();
+}
+
 void RTRSR1::Initialize(Problem* prob, const Element* initialx, const LinearOPE* initialB) {
   BindProblem(prob, initialx, initialB);
   SetDefaults();

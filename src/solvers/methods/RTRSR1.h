@@ -40,6 +40,9 @@ class RTRSR1 : public SolversTR {
   RTRSR1(Problem* prob, const Element* initialx, const LinearOPE* initialB = nullptr);
   ~RTRSR1() override;
 
+  // The trust-region run; a model Hessian whose d² doubles could not be allocated when it was
+  // made does not start it (an error on the standard output stream, and unset figures).
+  void Run() override;
   // The trust-region block, then "RTRSR1 METHOD PARAMETERS:" with isconvex.
   void CheckParams() override;
   // The trust-region keys, then "isconvex".
