@@ -10,10 +10,12 @@ function module = build_kestrel (outdir)
 %   interface.
 %
 %   GNU Octave: mkoctfile --mex, linked with Octave's own BLAS and LAPACK. These use 32-bit
-%   integers, so the build defines KESTREL_BLAS_LP64. On Linux only mexFunction is exported.
+%   integers, so the build defines KESTREL_BLAS_LP64; KESTREL_OCTAVE_HOST lets the module poll
+%   Octave's own interrupt state (Ctrl-C). On Linux only mexFunction is exported.
 %
 %   MATLAB: mex with the classic (separate complex) API, linked with MATLAB's libmwblas and
-%   libmwlapack, which use 64-bit integers (Kestrel's default integer width).
+%   libmwlapack, which use 64-bit integers (Kestrel's default integer width), and libut for
+%   utIsInterruptPending (Ctrl-C).
 %
 %   Then add the output folder to the path and see HELP KESTREL_BROCKETT.
 %
@@ -84,8 +86,8 @@ function module = build_for_octave (src, sources, outdir, here)
   previous = getenv ('CXXFLAGS');
   setenv ('CXXFLAGS', [flags ' -std=c++17']);
   restore = onCleanup (@() restore_variable ('CXXFLAGS', previous));
-  mkoctfile ('--mex', '-DKESTREL_REAL_HOST', '-DKESTREL_BLAS_LP64', ['-I' src], ...
-             sources{:}, libs{:}, link{:}, '-o', module);
+  mkoctfile ('--mex', '-DKESTREL_REAL_HOST', '-DKESTREL_OCTAVE_HOST', '-DKESTREL_BLAS_LP64', ...
+             ['-I' src], sources{:}, libs{:}, link{:}, '-o', module);
 end
 
 function module = build_for_matlab (src, sources, outdir)
@@ -98,7 +100,8 @@ function module = build_for_matlab (src, sources, outdir)
   else
     args{end+1} = 'CXXFLAGS=$CXXFLAGS -std=c++17';
   end
-  mex (args{:}, sources{:}, '-lmwlapack', '-lmwblas');
+  % libut: utIsInterruptPending, MATLAB's customary test for a pending Ctrl-C.
+  mex (args{:}, sources{:}, '-lmwlapack', '-lmwblas', '-lut');
   module = fullfile (outdir, ['kestrel_brockett.' mexext()]);
 end
 

@@ -34,8 +34,8 @@
 
 ## Every key with every extreme value, for a line-search, a limited-memory, a conjugate-gradient
 ## and a trust-region solver: each call returns, within its bounds, with a finite cost and an
-## orthonormal point. The one documented exception: LRBFGS refuses a negative or impossibly
-## large LengthSY and reports NaN figures without running.
+## orthonormal point. The documented exceptions: LRBFGS refuses a negative LengthSY and reports
+## NaN figures without running, and an impossibly large one is an out-of-memory error.
 %!test
 %! keys = {'Stop_Criterion', 'Tolerance', 'TimeBound', 'Max_Iteration', 'Min_Iteration', ...
 %!         'OutputGap', 'DEBUG', 'LineSearch_LS', 'LS_alpha', 'LS_beta', 'Minstepsize', ...
@@ -53,10 +53,19 @@
 %!                        'TimeBound', 0.2);
 %!       params.(keys{k}) = v;
 %!       where = sprintf ('%s with %s = %g', methods{m}, keys{k}, v);
+%!       limited = strcmp (methods{m}, 'LRBFGS') && strcmp (keys{k}, 'LengthSY');
+%!       if limited && v >= 1e300
+%!         identifier = '';
+%!         try
+%!           evalc_row (B, D, X0, params);
+%!         catch err
+%!           identifier = err.identifier;
+%!         end
+%!         assert (identifier, 'kestrel:gateway:outOfMemory', where);
+%!         continue;
+%!       end
 %!       [~, f, X, iter] = evalc_row (B, D, X0, params);
-%!       refused = strcmp (methods{m}, 'LRBFGS') && strcmp (keys{k}, 'LengthSY') ...
-%!                 && (v < 0 || v >= 1e300);
-%!       if refused
+%!       if limited && v < 0
 %!         assert (isnan (f), where);
 %!         continue;
 %!       end

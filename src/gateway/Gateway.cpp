@@ -1,20 +1,28 @@
 // The host entry: one call minimises the Brockett cost trace(XᵀBXD) on St(p, n) from the given
 // X with the solver the parameter structure names, and hands back fifteen results.
 //
-// Every object of a call is held by an owner inside RunCall. Argument errors are returned as
-// text and raised through the host's error exit only after RunCall has returned, when every
-// owner has died; an error raised by the host itself during the run (a failing callback)
-// unwinds through the same owners.
+// Every object of a call is held by an owner inside Solve. Argument errors are returned as
+// text and raised through the host's error exit only after Solve has returned, when every
+// owner has died; so are an interrupt and a failed allocation, which end the run from deep
+// inside by unwinding to RunCall (gateway/CallSafety.h). An error raised by the host itself
+// during the run (a failing callback, Octave's own interrupt) unwinds through the same owners.
+//
+// Nothing of a call is process-wide: the callbacks carry the call's handles with them, so a
+// callback may itself call the module (nested calls), and each call restores the random
+// generator and the hooks it found.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "gateway/CallSafety.h"
 #include "gateway/ElementExchange.h"
 #include "gateway/HostApi.h"
 #include "gateway/SolverFactory.h"
@@ -23,7 +31,6 @@
 #include "solvers/SolversLS.h"
 #include "utilities/Console.h"
 #include "utilities/ParameterMap.h"
-#include "utilities/Random.h"
 
 namespace KESTREL {
 namespace {
@@ -32,8 +39,11 @@ constexpr int kInputCount = 6;
 constexpr int kOutputCount = 15;
 constexpr std::size_t kMethodBuffer = 30;                 // at most 29 characters of the name count
 constexpr double kFlagThreshold = 2.220446049250313e-16;  // 2^-52
-// B must equal Bᵀ to this relative accuracy (of its largest entry): the gradient 2·B·X·D
-// assumes symmetry, and (A + Aᵀ)/2 or a product A·Aᵀ from BLAS meet it comfortably.
+// B(i, j) must equal B(j, i) to this relative accuracy of the scale of the entries involved
+// (the pair and the diagonal entries of row i and column j): the gradient 2·B·X·D assumes
+// symmetry, and (A + Aᵀ)/2 or a product Aᵀ·A from BLAS (whose rounding is relative to
+// sqrt(B(i,i)·B(j,j))) meet it comfortably. A scale of B as a whole would let a mismatch as
+// large as the entries of a small block of B pass beside one large entry.
 constexpr double kSymmetryTolerance = 1e-10;
 // XᵀX must equal I to this accuracy (entrywise). The cost at an X off the manifold is not one
 // the retracted trial points can be compared with: from 1.5·X, say, every orthonormal trial
@@ -41,33 +51,14 @@ constexpr double kSymmetryTolerance = 1e-10;
 // optimum. The Q of a QR factorisation meets it by many digits.
 constexpr double kOrthonormalityTolerance = 1e-8;
 
-// An argument error: raised through the host's error exit once the call's objects are gone.
-struct CallError {
-  std::string id;  // empty for the module's long-standing messages, which carry no identifier
-  std::string message;
-  bool failed() const { return !message.empty(); }
-};
-
-CallError Fail(const char* id, std::string message) { return CallError{id, std::move(message)}; }
-
-// The function handles of the current call, for the two callbacks of fixed signature.
-const mxArray* g_stopHandle = nullptr;
-const mxArray* g_linesearchHandle = nullptr;
-// The first wrong answer of a callback. The callbacks cannot end the call themselves without
-// unwinding through the solver, so they record the error, end the run (a stop, or a step size
-// the line search rejects) and RunCall raises it once the run is over.
-CallError g_callbackError;
-
-// Clears the handle slots and the callback error when the call ends, by any path.
-struct HandleSlots {
-  HandleSlots() = default;
-  ~HandleSlots() {
-    g_stopHandle = nullptr;
-    g_linesearchHandle = nullptr;
-    g_callbackError = CallError{};
-  }
-  HandleSlots(const HandleSlots&) = delete;
-  HandleSlots& operator=(const HandleSlots&) = delete;
+// The host function handles of one call and the first wrong answer of a callback. The
+// callbacks cannot end the call themselves without unwinding through the solver, so they
+// record the error, end the run (a stop, or a step size the line search rejects) and Solve
+// raises it once the run is over.
+struct CallbackState {
+  const mxArray* stopHandle = nullptr;
+  const mxArray* linesearchHandle = nullptr;
+  CallError error;
 };
 
 void WriteToHostConsole(const char* text) { mexPrintf("%s", text); }
@@ -97,7 +88,9 @@ bool ScalarValue(const mxArray* a, double* value) {
 }
 
 // "a 1x2 double array", "a 1x1 complex double array": what the caller gave, for messages.
+// A host function that gives no result (Octave leaves its slot null) returned "nothing".
 std::string Describe(const mxArray* a) {
+  if (a == nullptr) return "nothing";
   std::ostringstream text;
   text << "a " << mxGetM(a) << "x" << mxGetN(a) << " " << (mxIsComplex(a) ? "complex " : "")
        << (mxIsSparse(a) ? "sparse " : "") << mxGetClassName(a) << " array";
@@ -116,48 +109,54 @@ bool RealScalar(const mxArray* a, double* value) {
 
 // The answer of a host function, which must be one real number; otherwise the callback error
 // is recorded (the first one counts) and the answer is NaN.
-double AnswerOf(const OwnedArray& result, const char* function, const char* meaning) {
+double AnswerOf(const OwnedArray& result, CallbackState& state, const char* function,
+                const char* meaning) {
   double value = 0.0;
   if (RealScalar(result.get(), &value)) return value;
-  if (!g_callbackError.failed()) {
-    g_callbackError = Fail("kestrel:gateway:callbackResult",
-                           std::string(function) + " returned " + Describe(result.get()) +
-                               "; it must return " + meaning + ".");
+  if (!state.error.failed()) {
+    state.error = Fail("kestrel:gateway:callbackResult", std::string(function) + " returned " +
+                                                             Describe(result.get()) +
+                                                             "; it must return " + meaning + ".");
   }
   return std::numeric_limits<double>::quiet_NaN();
 }
 
-bool HostStopTest(const Element* x, const Element* gf, double f, double ngf, double ngf0) {
+// Asks the host to evaluate "feval" with these arguments and one result, which the caller owns.
+OwnedArray CallHost(mxArray* args[], int count) {
+  mxArray* raw = nullptr;
+  mexCallMATLAB(1, &raw, count, args, "feval");
+  return OwnedArray(raw);
+}
+
+bool HostStopTest(CallbackState& state, const Element* x, const Element* gf, double f, double ngf,
+                  double ngf0) {
   // After a wrong answer the run only has to end; the function is not asked again.
-  if (g_callbackError.failed()) return true;
+  if (state.error.failed()) return true;
   OwnedArray point = StructOf(x), gradient = StructOf(gf);
   OwnedArray cost(mxCreateDoubleScalar(f)), norm(mxCreateDoubleScalar(ngf)),
       norm0(mxCreateDoubleScalar(ngf0));
-  mxArray* args[] = {const_cast<mxArray*>(g_stopHandle),
+  mxArray* args[] = {const_cast<mxArray*>(state.stopHandle),
                      point.get(),
                      gradient.get(),
                      cost.get(),
                      norm.get(),
                      norm0.get()};
-  mxArray* raw = nullptr;
-  mexCallMATLAB(1, &raw, 6, args, "feval");
-  OwnedArray result(raw);
+  const OwnedArray result = CallHost(args, 6);
   // A NaN answer is not equal to 0, so it stops the run; so does a wrong answer.
-  return AnswerOf(result, "IsStopped", "one real number or logical (nonzero stops the run)") != 0.0;
+  return AnswerOf(result, state, "IsStopped",
+                  "one real number or logical (nonzero stops the run)") != 0.0;
 }
 
-double HostLineSearch(const Element* x, const Element* eta, double initialStepSize,
-                      double initialSlope) {
+double HostLineSearch(CallbackState& state, const Element* x, const Element* eta,
+                      double initialStepSize, double initialSlope) {
   // NaN is no step: the line search ends the run with LSERROR.
-  if (g_callbackError.failed()) return std::numeric_limits<double>::quiet_NaN();
+  if (state.error.failed()) return std::numeric_limits<double>::quiet_NaN();
   OwnedArray point = StructOf(x), direction = StructOf(eta);
   OwnedArray step(mxCreateDoubleScalar(initialStepSize)), slope(mxCreateDoubleScalar(initialSlope));
-  mxArray* args[] = {const_cast<mxArray*>(g_linesearchHandle), point.get(), direction.get(),
+  mxArray* args[] = {const_cast<mxArray*>(state.linesearchHandle), point.get(), direction.get(),
                      step.get(), slope.get()};
-  mxArray* raw = nullptr;
-  mexCallMATLAB(1, &raw, 5, args, "feval");
-  OwnedArray result(raw);
-  return AnswerOf(result, "LinesearchInput", "one real number (the step size)");
+  const OwnedArray result = CallHost(args, 5);
+  return AnswerOf(result, state, "LinesearchInput", "one real number (the step size)");
 }
 
 // The value of the first field of element `index` named exactly `name`, or null.
@@ -202,41 +201,59 @@ CallError CheckNumericArgument(const mxArray* a, int position, double* largest) 
   return CallError{};
 }
 
-// Whether B(i, j) and B(j, i) differ by more than the tolerance.
-bool Mismatched(const double* B, std::int64_t n, std::int64_t i, std::int64_t j, double tolerance) {
-  return std::fabs(B[i + j * n] - B[j + i * n]) > tolerance;
-}
-
-// Whether B(i, j) and B(j, i) agree within the tolerance for every i > j in the tile of rows
-// [i0, i1) and columns [j0, j1) below the diagonal.
-bool TileIsSymmetric(const double* B, std::int64_t n, std::int64_t i0, std::int64_t i1,
-                     std::int64_t j0, std::int64_t j1, double tolerance) {
-  for (std::int64_t j = j0; j < j1; ++j) {
-    for (std::int64_t i = std::max(i0, j + 1); i < i1; ++i) {
-      if (Mismatched(B, n, i, j, tolerance)) return false;
-    }
+// The symmetry test of B: each pair B(i, j), B(j, i) against the scale of the entries it
+// involves, with |B(k, k)| read once.
+class SymmetryTest {
+ public:
+  SymmetryTest(const double* B, std::int64_t n) : B_(B), n_(n), diagonal_(AsCount(n)) {
+    for (std::int64_t k = 0; k < n; ++k) diagonal_[AsCount(k)] = std::fabs(B[k + k * n]);
   }
-  return true;
-}
+
+  // Whether B(i, j) and B(j, i) differ by more than the tolerance of their scale. Written so
+  // that the common case, entries that agree exactly, costs one comparison.
+  bool Mismatched(std::int64_t i, std::int64_t j) const {
+    const double lower = B_[i + j * n_], upper = B_[j + i * n_];
+    if (lower == upper) return false;
+    const double scale = std::max(std::max(std::fabs(lower), std::fabs(upper)),
+                                  std::max(diagonal_[AsCount(i)], diagonal_[AsCount(j)]));
+    return std::fabs(lower - upper) > kSymmetryTolerance * scale;
+  }
+
+  // Whether every pair i > j in the tile of rows [i0, i1) and columns [j0, j1) agrees.
+  bool TileAgrees(std::int64_t i0, std::int64_t i1, std::int64_t j0, std::int64_t j1) const {
+    for (std::int64_t j = j0; j < j1; ++j) {
+      for (std::int64_t i = std::max(i0, j + 1); i < i1; ++i) {
+        if (Mismatched(i, j)) return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  static std::size_t AsCount(std::int64_t k) { return static_cast<std::size_t>(k); }
+
+  const double* B_;
+  std::int64_t n_;
+  std::vector<double> diagonal_;
+};
 
 // The mismatch reported is the first in column order of the lower triangle. B is compared tile
 // by tile, so that the transposed reads stay in the cache instead of striding through all of B
 // (at n = 4000 that makes the check several times faster); only a B that fails is searched
 // again in column order for the entry to name.
-CallError CheckSymmetry(const double* B, std::int64_t n, double largest) {
+CallError CheckSymmetry(const double* B, std::int64_t n) {
   constexpr std::int64_t kTile = 64;
-  const double tolerance = kSymmetryTolerance * largest;
+  const SymmetryTest test(B, n);
   bool symmetric = true;
   for (std::int64_t j0 = 0; j0 < n && symmetric; j0 += kTile) {
     for (std::int64_t i0 = j0; i0 < n && symmetric; i0 += kTile) {
-      symmetric = TileIsSymmetric(B, n, i0, std::min(i0 + kTile, n), j0, std::min(j0 + kTile, n),
-                                  tolerance);
+      symmetric = test.TileAgrees(i0, std::min(i0 + kTile, n), j0, std::min(j0 + kTile, n));
     }
   }
   if (symmetric) return CallError{};
   for (std::int64_t j = 0; j < n; ++j) {
     for (std::int64_t i = j + 1; i < n; ++i) {
-      if (!Mismatched(B, n, i, j, tolerance)) continue;
+      if (!test.Mismatched(i, j)) continue;
       return Fail("kestrel:gateway:notSymmetric",
                   "B must be symmetric: B(" + std::to_string(i + 1) + "," + std::to_string(j + 1) +
                       ") differs from B(" + std::to_string(j + 1) + "," + std::to_string(i + 1) +
@@ -297,7 +314,7 @@ CallError CheckArguments(int nrhs, const mxArray* prhs[]) {
                     "at least 1 and at most n = " + std::to_string(n) + " (the order of B).");
   }
   const auto order = static_cast<std::int64_t>(n);
-  CallError error = CheckSymmetry(mxGetPr(prhs[0]), order, largest[0]);
+  CallError error = CheckSymmetry(mxGetPr(prhs[0]), order);
   if (error.failed()) return error;
   error = CheckMagnitude(largest[0], mxGetPr(prhs[1]), order, static_cast<std::int64_t>(p));
   if (error.failed()) return error;
@@ -372,14 +389,48 @@ CallError FillOutputs(int nlhs, mxArray* plhs[], const Solvers& solver) {
   return CallError{};
 }
 
-CallError RunCall(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+// Installs the host callbacks the parameter structure asks for, bound to this call's state.
+CallError InstallCallbacks(const mxArray* options, Solvers& solver, CallbackState& state) {
+  if (const mxArray* stop = FindField(options, 0, "IsStopped")) {
+    if (!mxIsClass(stop, "function_handle")) {
+      return Fail("kestrel:gateway:notAHandle",
+                  "IsStopped must be a function handle (it is " + Describe(stop) +
+                      "); pass one such as @(x, gf, f, ngf, ngf0) ngf < 1e-6, or remove the "
+                      "field.");
+    }
+    state.stopHandle = stop;
+    solver.SetStopTestFunction(
+        [&state](const Element* x, const Element* gf, double f, double ngf, double ngf0) {
+          return HostStopTest(state, x, gf, f, ngf, ngf0);
+        });
+  }
+  if (const mxArray* search = FindField(options, 0, "LinesearchInput")) {
+    // A trust-region solver has no line search and does not read the field.
+    if (auto* lineSearch = dynamic_cast<SolversLS*>(&solver)) {
+      if (!mxIsClass(search, "function_handle")) {
+        return Fail("kestrel:gateway:notAHandle",
+                    "LinesearchInput must be a function handle (it is " + Describe(search) +
+                        "); pass one such as @(x, d, t0, s0) t0, or remove the field.");
+      }
+      state.linesearchHandle = search;
+      lineSearch->SetLinesearchInput(
+          [&state](const Element* x, const Element* eta, double step, double slope) {
+            return HostLineSearch(state, x, eta, step, slope);
+          });
+    }
+  }
+  return CallError{};
+}
+
+// The call itself. `facts` collects what an error raised deep inside needs to say.
+CallError Solve(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallFacts& facts) {
   const CallError argumentError = CheckArguments(nrhs, prhs);
   if (argumentError.failed()) return argumentError;
   const double* B = mxGetPr(prhs[0]);
   const double* D = mxGetPr(prhs[1]);
   const double* X = mxGetPr(prhs[2]);
-  const std::int64_t n = static_cast<std::int64_t>(mxGetM(prhs[0]));
-  const std::int64_t p = static_cast<std::int64_t>(mxGetM(prhs[1]));
+  const std::int64_t n = facts.n = static_cast<std::int64_t>(mxGetM(prhs[0]));
+  const std::int64_t p = facts.p = static_cast<std::int64_t>(mxGetM(prhs[1]));
   // The flag and the selector are read as leniently as the parameters: a value without a scalar
   // (empty, a struct, a cell) counts as 0.
   double flag = 0.0, selector = 0.0;
@@ -389,12 +440,10 @@ CallError RunCall(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   const std::int64_t paramSet = TruncateToInteger(selector);
   std::cout << "(n, p):" << n << "," << p << std::endl;
 
-  SeedRandom(0);
+  // The generator was seeded with 0 when the call began (CallGuards).
   auto initial = std::make_unique<StieVariable>(n, p);
   double* x0 = initial->WriteEntireData();
-  if (x0 == nullptr) {
-    return Fail("kestrel:gateway:outOfMemory", "Not enough memory for the initial point.");
-  }
+  if (x0 == nullptr) return OutOfMemoryError(facts, BlockBytes(n * p, sizeof(double)).value_or(0));
   std::memcpy(x0, X, sizeof(double) * n * p);
   auto manifold = std::make_unique<Stiefel>(n, p);
   if (paramSet == 1) manifold->SelectParamSet1();
@@ -403,39 +452,27 @@ CallError RunCall(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   auto problem = std::make_unique<StieBrockett>(B, D, n, p);
   problem->SetDomain(manifold.get());
   manifold->SetHasHHR(hasHHR != 0);
+  facts.tangentLength = manifold->GetTangentPrototype()->GetLength();
 
   const mxArray* options = prhs[5];
   const ParameterMap params = mxIsStruct(options) ? ParametersOf(options) : ParameterMap();
+  if (const auto lengthSY = params.find("LengthSY"); lengthSY != params.end()) {
+    facts.lengthSY = lengthSY->second;
+  }
   const mxArray* method = FindField(options, 0, "method");
   if (method == nullptr) return Fail("", "A method must be specified.");
-  std::unique_ptr<Solvers> solver = CreateSolver(MethodName(method), problem.get(), initial.get());
+  const std::string name = MethodName(method);
+  facts.method = SolverNameFor(name);
+  const CallError memoryError = CheckDenseOperatorsFit(facts);
+  if (memoryError.failed()) return memoryError;
+  std::unique_ptr<Solvers> solver = CreateSolver(name, problem.get(), initial.get());
   solver->SetParams(params);
-  HandleSlots slots;
-  if (const mxArray* stop = FindField(options, 0, "IsStopped")) {
-    if (!mxIsClass(stop, "function_handle")) {
-      return Fail("kestrel:gateway:notAHandle",
-                  "IsStopped must be a function handle (it is " + Describe(stop) +
-                      "); pass one such as @(x, gf, f, ngf, ngf0) ngf < 1e-6, or remove the "
-                      "field.");
-    }
-    g_stopHandle = stop;
-    solver->SetStopTestFunction(HostStopTest);
-  }
-  if (const mxArray* search = FindField(options, 0, "LinesearchInput")) {
-    // A trust-region solver has no line search and does not read the field.
-    if (auto* lineSearch = dynamic_cast<SolversLS*>(solver.get())) {
-      if (!mxIsClass(search, "function_handle")) {
-        return Fail("kestrel:gateway:notAHandle",
-                    "LinesearchInput must be a function handle (it is " + Describe(search) +
-                        "); pass one such as @(x, d, t0, s0) t0, or remove the field.");
-      }
-      g_linesearchHandle = search;
-      lineSearch->SetLinesearchInput(HostLineSearch);
-    }
-  }
+  CallbackState callbacks;
+  const CallError callbackError = InstallCallbacks(options, *solver, callbacks);
+  if (callbackError.failed()) return callbackError;
   if (FlagIsSet(options, "IsCheckParams")) solver->CheckParams();
   solver->Run();
-  if (g_callbackError.failed()) return CallError(g_callbackError);
+  if (callbacks.error.failed()) return callbacks.error;
 
   const CallError outputError = FillOutputs(nlhs, plhs, *solver);
   if (outputError.failed()) return outputError;
@@ -451,6 +488,25 @@ CallError RunCall(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   return CallError{};
 }
 
+// Solve, with the ends that come from deep inside turned into the call's error: every owner of
+// Solve has died when a handler here runs. std::bad_alloc also comes from the standard
+// containers of the library (workspaces), std::length_error from one asked for more than it can
+// hold. Nothing else is caught: the host's own error exit must go on to the host.
+CallError RunCall(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  CallFacts facts;
+  try {
+    return Solve(nlhs, plhs, nrhs, prhs, facts);
+  } catch (const CallAbort& abort) {
+    return abort.error;
+  } catch (const BlockAllocationFailure& failure) {
+    return OutOfMemoryError(facts, failure.bytes());
+  } catch (const std::bad_alloc&) {
+    return OutOfMemoryError(facts, 0);
+  } catch (const std::length_error&) {
+    return OutOfMemoryError(facts, 0);
+  }
+}
+
 }  // namespace
 }  // namespace KESTREL
 
@@ -458,6 +514,7 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
   KESTREL::CallError error;
   {
     KESTREL::ScopedHostConsole console(KESTREL::WriteToHostConsole);
+    KESTREL::CallGuards guards;
     error = KESTREL::RunCall(nlhs, plhs, nrhs, prhs);
   }
   if (!error.failed()) return;

@@ -45,6 +45,13 @@ const SolverEntry kSolvers[] = {
 
 }  // namespace
 
+std::string SolverNameFor(const std::string& name) {
+  for (const SolverEntry& entry : kSolvers) {
+    if (name == entry.name) return name;
+  }
+  return "LRBFGS";
+}
+
 std::unique_ptr<Solvers> CreateSolver(const std::string& name, Problem* problem,
                                       const Element* initial) {
   for (const SolverEntry& entry : kSolvers) {

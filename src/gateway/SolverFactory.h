@@ -18,6 +18,9 @@ namespace KESTREL {
 std::unique_ptr<Solvers> CreateSolver(const std::string& name, Problem* problem,
                                       const Element* initial);
 
+// The name of the solver CreateSolver makes for name: name itself, or "LRBFGS".
+std::string SolverNameFor(const std::string& name);
+
 }  // namespace KESTREL
 
 #endif  // KESTREL_GATEWAY_SOLVERFACTORY_H

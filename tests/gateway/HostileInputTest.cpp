@@ -508,14 +508,24 @@ void AddKeyRows(Table& t) {
         std::ostringstream what;
         what << k.key << " = " << value;
         Row& row = t.Solve(solver, fields, what.str());
-        // A memory that cannot be made: LRBFGS does not run, and the figures say so with NaN.
-        if (std::string(k.key) == "LengthSY" && solver == "LRBFGS" && value != 0 &&
+        // A memory larger than the address space is an error; a negative one makes LRBFGS
+        // refuse to run, and the figures say so with NaN.
+        if (std::string(k.key) == "LengthSY" && solver == "LRBFGS" && value > 0 &&
             TruncateToInteger(value) != 0) {
+          std::ostringstream given;
+          given << value;
+          row.outcome = Outcome::kError;
+          row.id = "kestrel:gateway:outOfMemory";
+          row.message =
+              "Out of memory: LRBFGS (n = 6, p = 2) would need more memory than a process can "
+              "address. LRBFGS stores up to LengthSY pairs of tangent vectors of 9 entries "
+              "(LengthSY = " +
+              given.str() + " here); choose a smaller LengthSY.";
+        } else if (std::string(k.key) == "LengthSY" && solver == "LRBFGS" && value < 0 &&
+                   TruncateToInteger(value) != 0) {
           row.undefined = {1, 2, 3};
           row.histories = false;
-          row.out = value < 0 ? " is negative; LRBFGS needs a memory of 0 or more pairs and does "
-                                "not run!"
-                              : " pairs cannot be allocated; LRBFGS does not run!";
+          row.out = " is negative; LRBFGS needs a memory of 0 or more pairs and does not run!";
         }
       }
     }

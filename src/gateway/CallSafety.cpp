@@ -1,0 +1,110 @@
+#include "gateway/CallSafety.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+
+#include "gateway/HostApi.h"
+
+namespace KESTREL {
+namespace {
+
+const char* const kDenseOperatorMethods[] = {"RBroydenFamily", "RWRBFGS", "RBFGS", "RTRSR1"};
+const char* const kLimitedMemoryMethods[] = {"LRBFGS", "LRTRSR1"};
+constexpr const char kSmallMemoryMethods[] =
+    "LRBFGS, LRTRSR1, RCG, RNewton, RSD, RTRNewton and RTRSD need memory of order n*p only";
+// The dense methods keep an operator and its transported copy.
+constexpr double kDenseOperatorCount = 2;
+
+template <std::size_t N>
+bool IsOneOf(const std::string& name, const char* const (&names)[N]) {
+  for (const char* candidate : names) {
+    if (name == candidate) return true;
+  }
+  return false;
+}
+
+// "165 GiB", "3.5 MiB": three significant digits in the largest binary unit below the size.
+std::string SizeText(double bytes) {
+  const char* const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  int unit = 0;
+  while (bytes >= 1024 && unit < 6) {
+    bytes /= 1024;
+    ++unit;
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3g %s", bytes, units[unit]);
+  return text;
+}
+
+std::string CallText(const CallFacts& facts) {
+  return " (n = " + std::to_string(facts.n) + ", p = " + std::to_string(facts.p) + ")";
+}
+
+double DenseOperatorBytes(const CallFacts& facts) {
+  const double d = static_cast<double>(facts.tangentLength);
+  return d * d * sizeof(double);
+}
+
+std::string DenseAdvice(const CallFacts& facts) {
+  return facts.method +
+         " keeps two dense d-by-d operators, d = " + std::to_string(facts.tangentLength) +
+         " being the entries of a tangent vector here (" + SizeText(DenseOperatorBytes(facts)) +
+         " each); " + kSmallMemoryMethods + ".";
+}
+
+std::string Advice(const CallFacts& facts) {
+  if (IsOneOf(facts.method, kDenseOperatorMethods)) return DenseAdvice(facts);
+  if (IsOneOf(facts.method, kLimitedMemoryMethods)) {
+    char lengthSY[32];
+    std::snprintf(lengthSY, sizeof lengthSY, "%g", facts.lengthSY);
+    return facts.method + " stores up to LengthSY pairs of tangent vectors of " +
+           std::to_string(facts.tangentLength) + " entries (LengthSY = " + lengthSY +
+           " here); choose a smaller LengthSY.";
+  }
+  return "Free memory, or solve a smaller problem; DEBUG = 1 records no histories.";
+}
+
+void PollHost() {
+  if (HostInterruptPending()) {
+    throw CallAbort{Fail("kestrel:gateway:interrupted",
+                         "Interrupted: the solve was stopped at the user's request (Ctrl-C) and "
+                         "returned no results.")};
+  }
+}
+
+[[noreturn]] void OnAllocationFailure(std::size_t bytes) { throw BlockAllocationFailure(bytes); }
+
+}  // namespace
+
+CallError OutOfMemoryError(const CallFacts& facts, std::size_t bytes) {
+  const std::string who = facts.method.empty() ? std::string("the call") : facts.method;
+  const std::string what =
+      bytes == SIZE_MAX
+          ? who + CallText(facts) + " would need more memory than a process can address"
+      : bytes == 0 ? "a workspace could not be allocated for " + who + CallText(facts)
+                   : "a block of " + SizeText(static_cast<double>(bytes)) +
+                         " could not be allocated for " + who + CallText(facts);
+  return Fail("kestrel:gateway:outOfMemory", "Out of memory: " + what + ". " + Advice(facts));
+}
+
+CallError CheckDenseOperatorsFit(const CallFacts& facts) {
+  if (!IsOneOf(facts.method, kDenseOperatorMethods)) return CallError{};
+  const std::optional<std::uint64_t> available = AvailableMemoryBytes();
+  const double needed = kDenseOperatorCount * DenseOperatorBytes(facts);
+  if (!available || needed <= static_cast<double>(*available)) return CallError{};
+  return Fail("kestrel:gateway:outOfMemory",
+              "Out of memory: " + facts.method + CallText(facts) + " needs " + SizeText(needed) +
+                  " for its operators, and the machine has " +
+                  SizeText(static_cast<double>(*available)) + " available. " + DenseAdvice(facts));
+}
+
+CallGuards::CallGuards()
+    : poll_(PollHost), allocation_(OnAllocationFailure), random_(SaveRandomState()) {
+  // Every call starts from the same sequence; the caller's own goes on after it.
+  SeedRandom(0);
+}
+
+CallGuards::~CallGuards() { RestoreRandomState(random_); }
+
+}  // namespace KESTREL
