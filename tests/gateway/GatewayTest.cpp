@@ -7,87 +7,21 @@
 #include <vector>
 
 #include "gateway/HostApi.h"
-#include "support/Capture.h"
-#include "support/Dense.h"
+#include "support/ModuleCall.h"
 
 namespace KESTREL {
 namespace {
 
 using host::ArrayPtr;
+using testing::CallGateway;
+using testing::CallOutcome;
 using testing::Dense;
-
-constexpr int kOutputs = 15;
-
-ArrayPtr Matrix(const Dense& a) {
-  ArrayPtr m(mxCreateDoubleMatrix(a.rows, a.cols, mxREAL));
-  std::copy(a.v.begin(), a.v.end(), mxGetPr(m.get()));
-  return m;
-}
-
-ArrayPtr Scalar(double v) { return ArrayPtr(mxCreateDoubleScalar(v)); }
-
-// A parameter structure with the given numeric fields and an optional method name.
-ArrayPtr Params(const std::string& method,
-                const std::vector<std::pair<std::string, double>>& fields,
-                std::vector<std::pair<std::string, mxArray*>> extra = {}) {
-  std::vector<std::string> names;
-  if (!method.empty()) names.push_back("method");
-  for (const auto& f : fields) names.push_back(f.first);
-  for (const auto& e : extra) names.push_back(e.first);
-  std::vector<const char*> cnames;
-  for (const auto& n : names) cnames.push_back(n.c_str());
-  ArrayPtr s(mxCreateStructMatrix(1, 1, static_cast<int>(cnames.size()), cnames.data()));
-  int i = 0;
-  if (!method.empty()) mxSetFieldByNumber(s.get(), 0, i++, mxCreateString(method.c_str()));
-  for (const auto& f : fields) mxSetFieldByNumber(s.get(), 0, i++, mxCreateDoubleScalar(f.second));
-  for (const auto& e : extra) mxSetFieldByNumber(s.get(), 0, i++, e.second);
-  return s;
-}
-
-// A small Brockett problem: B symmetric, D distinct, X orthonormal.
-struct Problem6x2 {
-  std::int64_t n = 6, p = 2;
-  Dense B = testing::RandomSymmetric(6, 1);
-  Dense D = Dense(2, 1);
-  Dense X = testing::RandomOrthonormal(6, 2, 2);
-  Problem6x2() {
-    D(0, 0) = 2.0;
-    D(1, 0) = 1.0;
-  }
-  double Cost(const Dense& Y) const {
-    return testing::Trace(testing::Transpose(Y) * B * Y * testing::Diag({D(0, 0), D(1, 0)}));
-  }
-};
-
-struct CallOutcome {
-  host::CallResult result;
-  std::vector<ArrayPtr> outputs;
-  std::string console, out;
-};
-
-CallOutcome CallGateway(const std::vector<const mxArray*>& inputs, int nlhs = kOutputs) {
-  CallOutcome outcome;
-  std::vector<mxArray*> raw;
-  {
-    host::ConsoleCapture console;
-    testing::StdoutCapture out;
-    outcome.result = host::Call(mexFunction, nlhs, raw, inputs);
-    outcome.console = console.Text();
-    outcome.out = out.Text();
-  }
-  for (mxArray* a : raw) outcome.outputs.emplace_back(a);
-  EXPECT_EQ(outcome.result.leaked_arrays, 0u);
-  return outcome;
-}
-
-CallOutcome Solve(const Problem6x2& prob, const ArrayPtr& params, double hhr = 0,
-                  double paramSet = 1, int nlhs = kOutputs) {
-  ArrayPtr B = Matrix(prob.B), D = Matrix(prob.D), X = Matrix(prob.X);
-  ArrayPtr flag = Scalar(hhr), set = Scalar(paramSet);
-  return CallGateway({B.get(), D.get(), X.get(), flag.get(), set.get(), params.get()}, nlhs);
-}
-
-double ScalarOut(const CallOutcome& c, int i) { return mxGetScalar(c.outputs[i].get()); }
+using testing::Matrix;
+using testing::Params;
+using testing::Problem6x2;
+using testing::Scalar;
+using testing::ScalarOut;
+using testing::Solve;
 
 std::vector<std::string> FieldNames(const mxArray* s) {
   std::vector<std::string> names;

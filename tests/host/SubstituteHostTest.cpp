@@ -734,6 +734,78 @@ TEST(SubstituteHostFeval, RejectsOtherFunctionsNonHandlesAndBadResults) {
   }
 }
 
+TEST(SubstituteHostFeval, AHandleLikeOctavesLeavesTheResultsItDoesNotGiveNull) {
+  // Octave's feval of a function that returns fewer values than asked (an empty varargout, an
+  // anonymous function of pause(0)) leaves the other result slots null instead of failing.
+  ArrayPtr one(MakeFunctionHandle(
+      [](int, mxArray* plhs[], int, mxArray*[]) { plhs[0] = mxCreateDoubleScalar(7.0); },
+      KESTREL::host::UnsetResults::kNull));
+  ArrayPtr none(MakeFunctionHandle([](int, mxArray*[], int, mxArray*[]) {},
+                                   KESTREL::host::UnsetResults::kNull));
+  const std::size_t before = LiveArrayCount();
+  std::vector<mxArray*> outputs;
+  const CallResult result = Call(
+      [](int, mxArray*[], int, const mxArray* prhs[]) {
+        mxArray* results[2] = {nullptr, nullptr};
+        mxArray* first[] = {const_cast<mxArray*>(prhs[0])};
+        EXPECT_EQ(mexCallMATLAB(2, results, 1, first, "feval"), 0);
+        ASSERT_NE(results[0], nullptr);
+        EXPECT_EQ(mxGetScalar(results[0]), 7.0);
+        EXPECT_EQ(results[1], nullptr);
+        mxDestroyArray(results[0]);
+        mxArray* nothing = reinterpret_cast<mxArray*>(&results);  // any non-null marker
+        mxArray* second[] = {const_cast<mxArray*>(prhs[1])};
+        EXPECT_EQ(mexCallMATLAB(1, &nothing, 1, second, "feval"), 0);
+        EXPECT_EQ(nothing, nullptr);
+      },
+      0, outputs, {one.get(), none.get()});
+  ASSERT_TRUE(result.ok) << result.error_message;
+  EXPECT_EQ(result.leaked_arrays, 0u);
+  EXPECT_EQ(LiveArrayCount(), before);
+}
+
+// ---- Interrupts ---------------------------------------------------------------------------------
+
+TEST(SubstituteHostInterrupt, PendingFromARequestOrAChosenPollUntilTheOutermostCallReturns) {
+  using KESTREL::host::InterruptAfterPolls;
+  using KESTREL::host::InterruptPending;
+  using KESTREL::host::InterruptPollCount;
+  using KESTREL::host::RequestInterrupt;
+  std::vector<bool> seen;
+  std::vector<mxArray*> outputs;
+  // The third poll of the call reports the interrupt, and every later one does too; a call
+  // nested in a callback sees it, and does not clear it.
+  InterruptAfterPolls(3);
+  const std::uint64_t polls = InterruptPollCount();
+  ArrayPtr inner(MakeFunctionHandle([&](int, mxArray* plhs[], int, mxArray*[]) {
+    std::vector<mxArray*> none;
+    const CallResult nested =
+        Call([&](int, mxArray*[], int, const mxArray*[]) { seen.push_back(InterruptPending()); }, 0,
+             none, {});
+    EXPECT_TRUE(nested.ok);
+    plhs[0] = mxCreateDoubleScalar(0.0);
+  }));
+  const CallResult result = Call(
+      [&](int, mxArray*[], int, const mxArray* prhs[]) {
+        for (int k = 0; k < 3; ++k) seen.push_back(InterruptPending());
+        mxArray* answer = nullptr;
+        mxArray* arguments[] = {const_cast<mxArray*>(prhs[0])};
+        mexCallMATLAB(1, &answer, 1, arguments, "feval");
+        mxDestroyArray(answer);
+        seen.push_back(InterruptPending());
+      },
+      0, outputs, {inner.get()});
+  ASSERT_TRUE(result.ok) << result.error_message;
+  EXPECT_EQ(seen, (std::vector<bool>{false, false, true, true, true}));
+  EXPECT_EQ(InterruptPollCount() - polls, 5u);
+  // The outermost call has cleared it; a request (what a SIGINT handler makes) sets it again.
+  EXPECT_FALSE(InterruptPending());
+  RequestInterrupt();
+  EXPECT_TRUE(InterruptPending());
+  KESTREL::host::ClearInterrupt();
+  EXPECT_FALSE(InterruptPending());
+}
+
 TEST(SubstituteHostErrorExit, UnwindsTheGatewayRunningEveryDestructor) {
   const std::size_t before = LiveArrayCount();
   int destructions = 0;

@@ -21,6 +21,7 @@
 #include "support/Capture.h"
 #include "support/Dense.h"
 #include "support/FlatSpace.h"
+#include "utilities/Memory.h"
 
 namespace KESTREL {
 namespace {
@@ -197,6 +198,32 @@ TEST(RTRSR1, AnInitialOperatorOfTheWrongOrderIsReplacedByTheIdentity) {
             "identity is used!\n");
   const Dense B = FromOperator(*solver.GetHessianApprox());
   EXPECT_EQ(testing::MaxAbsDiff(B, testing::Identity(q.problem.A.rows)), 0.0);
+}
+
+TEST(RTRSR1, RunEndsWithAMessageWhenTheModelCannotBeAllocated) {
+  // A model of 6×6 doubles beyond the allocation limit: construction reports the failed block,
+  // and Run says why it does not start instead of handing dgemv a block that does not exist.
+  FlatQuadratic q = SpdProblem();
+  const std::size_t previous = SetAllocationLimit(6 * 6 * sizeof(double) - 1);
+  std::string constructionText;
+  std::unique_ptr<RTRSR1> solver;
+  {
+    testing::StdoutCapture out;
+    solver = std::make_unique<RTRSR1>(&q.problem, &q.start);
+    constructionText = out.Text();
+  }
+  testing::ConsoleCapture console;
+  testing::StdoutCapture out;
+  solver->Run();
+  SetAllocationLimit(previous);
+  EXPECT_EQ(constructionText, "Catch exception:std::bad_alloc\n");
+  EXPECT_EQ(out.Text(),
+            "Error: the 6-by-6 Hessian approximation cannot be allocated; the run does not "
+            "start!\n");
+  EXPECT_EQ(console.Text(), "");
+  EXPECT_EQ(solver->GetIterCount(), 0);
+  EXPECT_EQ(solver->Getnf(), 0);
+  EXPECT_TRUE(std::isnan(solver->GetTrialCost()));
 }
 
 TEST(SR1Methods, RejectedTrialStillTeachesTheModelAndEveryIterationCostsAGradient) {
