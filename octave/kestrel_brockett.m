@@ -67,6 +67,17 @@
 %              first row for X0; 0-by-1 when DEBUG is below 2.
 %   Fewer results may be asked for. Progress lines go to the console.
 %
+%   Errors and interrupts
+%     Ctrl-C stops a solve within about a second and returns to the prompt; nothing is
+%     returned and everything the call made is freed. The stopping and line-search functions
+%     may call kestrel_brockett themselves. A call that cannot be run raises an error with an
+%     identifier, among them kestrel:gateway:outOfMemory (the dense quasi-Newton and SR1
+%     methods keep two d-by-d operators, d about n*p: at large n*p use LRBFGS, LRTRSR1, RCG,
+%     RNewton, RSD, RTRNewton or RTRSD), kestrel:gateway:callbackResult (a callback that
+%     returns nothing or something other than one real number) and
+%     kestrel:gateway:notSymmetric (each B(i,j) must equal B(j,i) to about 1e-10 of the
+%     larger of them and of B(i,i), B(j,j); pass (B + B')/2).
+%
 %   Example
 %     n = 10; p = 3;
 %     B = randn (n); B = (B + B') / 2;
