@@ -2,15 +2,17 @@
 //
 // The input is decoded into the six arguments (or another count), their sizes, classes and
 // values, a parameter structure whose fields come from the solvers' real key list plus junk
-// names, with numbers that include NaN, ±Inf, huge and negative values, and optional host
-// callbacks that answer well or badly or raise an error. Most inputs decode into valid
+// names, with numbers that include NaN, ±Inf, huge and negative values, optional host
+// callbacks that answer well or badly, return nothing, raise an error or call the module again
+// (two deep), and an interrupt at a chosen poll. Most inputs decode into valid
 // problems (B symmetric, X orthonormal), so that the solvers run; the rest exercises the
 // argument checks. Every run is held to a small TimeBound and, unless the input sets one, a small
 // Max_Iteration.
 //
 // Besides the sanitizers, the target checks what every call must keep: no array leaked or left
-// behind, and after a successful call a finite, orthonormal point and a run that ended within
-// its time bound. A violation aborts, which libFuzzer reports as a crash.
+// behind, after a successful call a finite, orthonormal point and a run that ended within its
+// time bound, and an end by interrupt exactly when the chosen poll was reached. A violation aborts,
+// which libFuzzer reports as a crash.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -162,22 +164,91 @@ std::vector<double> Orthonormal(std::vector<double> x, std::size_t n, std::size_
   return x;
 }
 
+// How a host function behaves, decoded once so that a nested call can make its own handles
+// afresh each time it runs.
+struct CallbackSpec {
+  int kind = 0;             // what it answers once it is no longer quiet (below)
+  int quiet = 0;            // calls answered with 0 (0.01 for a line search) first
+  double value = 0.0;       // the answer of kinds 0, 6 and 7
+  bool octaveLike = false;  // unset results are null slots, as in Octave, not the host error
+  // Before answering, the function solves a small problem with this method (-1: it does not),
+  // whose parameters may hold another host function: calls nested in calls.
+  int nestedMethod = -1;
+  std::shared_ptr<CallbackSpec> nestedStop;
+};
+
+// The deepest a host function may nest calls of the module inside one another.
+constexpr int kMaxNesting = 2;
+
+// The high bits of the byte that gives the quiet calls (unused before) ask for a host function
+// like Octave's and for a nested call, so that older inputs decode as they did.
+CallbackSpec DecodeCallback(Input& in, int depth) {
+  CallbackSpec spec;
+  spec.kind = in.Byte() % 8;
+  const std::uint8_t quiet = in.Byte();
+  spec.quiet = quiet % 8;
+  spec.value = in.Number();
+  spec.octaveLike = (quiet & 0x80) != 0;
+  if ((quiet & 0x40) != 0 && depth < kMaxNesting) {
+    spec.nestedMethod = in.Byte() % 11;
+    if ((in.Byte() & 1) != 0) {
+      spec.nestedStop = std::make_shared<CallbackSpec>(DecodeCallback(in, depth + 1));
+    }
+  }
+  return spec;
+}
+
+mxArray* MakeCallback(const CallbackSpec& spec);
+void CheckResults(const std::vector<mxArray*>& outputs);
+[[noreturn]] void Violation(const std::string& what);
+
+// One call of the module from inside a host function, on a small problem of its own. An error
+// of the nested call goes on to the caller's call, as it does through a real host's feval.
+void NestedCall(const CallbackSpec& spec) {
+  std::vector<mxArray*> outputs;
+  KESTREL::host::CallResult result;
+  {
+    std::vector<ArrayPtr> args;
+    args.emplace_back(Column({3, 1, 0, 1, 2, 0, 0, 0, 1}, 3, 3));
+    args.emplace_back(Column({2, 1}, 2, 1));
+    args.emplace_back(Column({1, 0, 0, 0, 1, 0}, 3, 2));
+    args.emplace_back(mxCreateDoubleScalar(0));
+    args.emplace_back(mxCreateDoubleScalar(1));
+    std::vector<const char*> names = {"method", "Max_Iteration", "TimeBound", "IsStopped"};
+    const int fields = spec.nestedStop ? 4 : 3;
+    mxArray* params = mxCreateStructMatrix(1, 1, fields, names.data());
+    mxSetFieldByNumber(params, 0, 0, mxCreateString(kSolvers[spec.nestedMethod]));
+    mxSetFieldByNumber(params, 0, 1, mxCreateDoubleScalar(kMaxIteration));
+    mxSetFieldByNumber(params, 0, 2, mxCreateDoubleScalar(kTimeBound));
+    if (spec.nestedStop) mxSetFieldByNumber(params, 0, 3, MakeCallback(*spec.nestedStop));
+    args.emplace_back(params);
+    std::vector<const mxArray*> inputs;
+    for (const ArrayPtr& a : args) inputs.push_back(a.get());
+    result = KESTREL::host::Call(mexFunction, 15, outputs, inputs);
+  }
+  if (result.leaked_arrays != 0) Violation("a nested call leaked arrays");
+  if (result.ok) {
+    CheckResults(outputs);
+    for (mxArray* a : outputs) mxDestroyArray(a);
+    return;
+  }
+  mexErrMsgIdAndTxt(result.error_id.c_str(), "%s", result.error_message.c_str());
+}
+
 // A host function: answers every call after `quiet` calls of 0 as `kind` says.
-mxArray* Callback(Input& in) {
-  const int kind = in.Byte() % 8;
-  const int quiet = in.Byte() % 8;
-  const double value = in.Number();
+mxArray* MakeCallback(const CallbackSpec& spec) {
   auto calls = std::make_shared<int>(0);
   return KESTREL::host::MakeFunctionHandle(
-      [kind, quiet, value, calls](int, mxArray* plhs[], int, mxArray*[]) {
-        if ((*calls)++ < quiet) {
-          plhs[0] = mxCreateDoubleScalar(kind == 7 ? 0.01 : 0.0);
+      [spec, calls](int, mxArray* plhs[], int, mxArray*[]) {
+        if (spec.nestedMethod >= 0) NestedCall(spec);
+        if ((*calls)++ < spec.quiet) {
+          plhs[0] = mxCreateDoubleScalar(spec.kind == 7 ? 0.01 : 0.0);
           return;
         }
-        switch (kind) {
+        switch (spec.kind) {
           case 0:
           case 7:
-            plhs[0] = mxCreateDoubleScalar(value);
+            plhs[0] = mxCreateDoubleScalar(spec.value);
             break;
           case 1:
             plhs[0] = mxCreateDoubleMatrix(0, 0, mxREAL);
@@ -193,11 +264,14 @@ mxArray* Callback(Input& in) {
           case 5:
             break;  // no answer at all
           default:
-            plhs[0] = mxCreateLogicalScalar(value != 0);
+            plhs[0] = mxCreateLogicalScalar(spec.value != 0);
             break;
         }
-      });
+      },
+      spec.octaveLike ? KESTREL::host::UnsetResults::kNull : KESTREL::host::UnsetResults::kError);
 }
+
+mxArray* Callback(Input& in) { return MakeCallback(DecodeCallback(in, 0)); }
 
 mxArray* FieldValue(Input& in) {
   const std::uint8_t tag = in.Byte();
@@ -441,9 +515,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t nlhsByte = in.Byte();
     const int nlhs = nlhsByte < 128 ? 15 : nlhsByte % 16;
 
+    // Now and then the user presses Ctrl-C: at a poll chosen by the input.
+    const std::uint8_t interruptByte = in.Byte();
+    const std::uint64_t interruptAt =
+        interruptByte >= 224 ? 1 + static_cast<std::uint64_t>(interruptByte - 224) * 5 : 0;
+    KESTREL::host::InterruptAfterPolls(interruptAt);
+    const std::uint64_t pollsBefore = KESTREL::host::InterruptPollCount();
+
     std::vector<mxArray*> outputs;
     const KESTREL::host::CallResult result =
         KESTREL::host::Call(mexFunction, nlhs, outputs, inputs);
+    // The poll that finds the interrupt ends the call, nested calls included, and nothing else
+    // ends a call so.
+    const bool reached =
+        interruptAt > 0 && KESTREL::host::InterruptPollCount() - pollsBefore >= interruptAt;
+    const bool interrupted = !result.ok && result.error_id == "kestrel:gateway:interrupted";
+    if (reached != interrupted) {
+      Violation(std::string(reached ? "an interrupt did not end the call: "
+                                    : "a call ended as interrupted without an interrupt: ") +
+                (result.ok ? "ok" : result.error_id + ": " + result.error_message));
+    }
+    if (Showing()) {
+      std::fprintf(
+          stderr, "result: %s (%llu polls)\n",
+          result.ok ? "ok" : (result.error_id + ": " + result.error_message).c_str(),
+          static_cast<unsigned long long>(KESTREL::host::InterruptPollCount() - pollsBefore));
+    }
+    if (KESTREL::host::InterruptPending()) Violation("the interrupt is still pending");
     if (result.leaked_arrays != 0) {
       Violation(std::to_string(result.leaked_arrays) + " arrays leaked (" + result.error_message +
                 ")");
