@@ -8,6 +8,8 @@
 #ifndef KESTREL_UTILITIES_CONSOLE_H
 #define KESTREL_UTILITIES_CONSOLE_H
 
+#include "utilities/ScopedHook.h"
+
 namespace KESTREL {
 
 // Receives one formatted piece of console text (zero-terminated, possibly without a line end).
@@ -25,16 +27,7 @@ void HostPrintf(const char* format, ...)
 
 // Installs a writer for the lifetime of the guard and restores the previous one on exit, also
 // when the host's error exit unwinds the call.
-class ScopedHostConsole {
- public:
-  explicit ScopedHostConsole(HostConsoleWriter writer) : previous_(SetHostConsole(writer)) {}
-  ~ScopedHostConsole() { SetHostConsole(previous_); }
-  ScopedHostConsole(const ScopedHostConsole&) = delete;
-  ScopedHostConsole& operator=(const ScopedHostConsole&) = delete;
-
- private:
-  HostConsoleWriter previous_;
-};
+using ScopedHostConsole = ScopedHook<HostConsoleWriter, SetHostConsole>;
 
 }  // namespace KESTREL
 

@@ -13,6 +13,8 @@
 #ifndef KESTREL_UTILITIES_INTERRUPT_H
 #define KESTREL_UTILITIES_INTERRUPT_H
 
+#include "utilities/ScopedHook.h"
+
 namespace KESTREL {
 
 using InterruptPoll = void (*)();
@@ -23,18 +25,8 @@ InterruptPoll SetInterruptPoll(InterruptPoll poll);
 // Calls the installed poll, if any.
 void PollInterrupt();
 
-// Installs a poll for the lifetime of the guard and restores the previous one on exit, also
-// when the call unwinds.
-class ScopedInterruptPoll {
- public:
-  explicit ScopedInterruptPoll(InterruptPoll poll) : previous_(SetInterruptPoll(poll)) {}
-  ~ScopedInterruptPoll() { SetInterruptPoll(previous_); }
-  ScopedInterruptPoll(const ScopedInterruptPoll&) = delete;
-  ScopedInterruptPoll& operator=(const ScopedInterruptPoll&) = delete;
-
- private:
-  InterruptPoll previous_;
-};
+// Installs a poll for the lifetime of the guard.
+using ScopedInterruptPoll = ScopedHook<InterruptPoll, SetInterruptPoll>;
 
 }  // namespace KESTREL
 

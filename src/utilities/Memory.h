@@ -14,6 +14,8 @@
 #include <new>
 #include <optional>
 
+#include "utilities/ScopedHook.h"
+
 namespace KESTREL {
 
 // Receives the byte size of the block that could not be allocated. It may return (the caller
@@ -26,19 +28,9 @@ AllocationFailureHandler SetAllocationFailureHandler(AllocationFailureHandler ha
 // Tells the installed handler, if any, that a block of `bytes` could not be allocated.
 void ReportAllocationFailure(std::size_t bytes);
 
-// Installs a handler for the lifetime of the guard and restores the previous one on exit, also
-// when the call unwinds.
-class ScopedAllocationFailureHandler {
- public:
-  explicit ScopedAllocationFailureHandler(AllocationFailureHandler handler)
-      : previous_(SetAllocationFailureHandler(handler)) {}
-  ~ScopedAllocationFailureHandler() { SetAllocationFailureHandler(previous_); }
-  ScopedAllocationFailureHandler(const ScopedAllocationFailureHandler&) = delete;
-  ScopedAllocationFailureHandler& operator=(const ScopedAllocationFailureHandler&) = delete;
-
- private:
-  AllocationFailureHandler previous_;
-};
+// Installs a handler for the lifetime of the guard.
+using ScopedAllocationFailureHandler =
+    ScopedHook<AllocationFailureHandler, SetAllocationFailureHandler>;
 
 // The byte size of count elements of elementSize bytes; none when count is negative or the size
 // exceeds what one allocation can have.
