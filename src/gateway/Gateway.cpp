@@ -465,9 +465,10 @@ CallError Solve(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Call
   facts.method = SolverNameFor(name);
   const CallError memoryError = CheckDenseOperatorsFit(facts);
   if (memoryError.failed()) return memoryError;
+  // Declared before the solver, whose callbacks refer to it.
+  CallbackState callbacks;
   std::unique_ptr<Solvers> solver = CreateSolver(name, problem.get(), initial.get());
   solver->SetParams(params);
-  CallbackState callbacks;
   const CallError callbackError = InstallCallbacks(options, *solver, callbacks);
   if (callbackError.failed()) return callbackError;
   if (FlagIsSet(options, "IsCheckParams")) solver->CheckParams();

@@ -1,5 +1,6 @@
 #include "utilities/Memory.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -31,6 +32,11 @@ std::optional<std::size_t> BlockBytes(std::int64_t count, std::size_t elementSiz
     return std::nullopt;
   }
   return bytes;
+}
+
+void ReportAllocationFailure(double bytes) {
+  ReportAllocationFailure(bytes < static_cast<double>(SIZE_MAX) ? static_cast<std::size_t>(bytes)
+                                                                : SIZE_MAX);
 }
 
 bool AllocationAllowed(std::size_t bytes) {

@@ -27,6 +27,8 @@ AllocationFailureHandler SetAllocationFailureHandler(AllocationFailureHandler ha
 
 // Tells the installed handler, if any, that a block of `bytes` could not be allocated.
 void ReportAllocationFailure(std::size_t bytes);
+// The same for a size computed in floating point, which may exceed every size (SIZE_MAX then).
+void ReportAllocationFailure(double bytes);
 
 // Installs a handler for the lifetime of the guard.
 using ScopedAllocationFailureHandler =

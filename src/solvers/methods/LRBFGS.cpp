@@ -83,8 +83,7 @@ bool LRBFGS::AllocateMemory() {
       (2.0 * static_cast<double>(SearchDirection->GetLength()) + 2.0) * sizeof(double);
   const double bytes = static_cast<double>(LengthSY) * bytesPerPair;
   if (bytes > static_cast<double>(std::numeric_limits<std::ptrdiff_t>::max())) {
-    ReportAllocationFailure(bytes < static_cast<double>(SIZE_MAX) ? static_cast<std::size_t>(bytes)
-                                                                  : SIZE_MAX);
+    ReportAllocationFailure(bytes);
     return false;
   }
   MemoryCapacity = LengthSY;

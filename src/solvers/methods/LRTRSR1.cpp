@@ -61,10 +61,8 @@ void LRTRSR1::PrepareMemory() {
   if (!fits || !SHistory || !YHistory || !YMinusGammaS || !SMetricS || !SMetricY || !MiddleMatrix ||
       !MiddlePivots || !Coefficients) {
     ReleaseMemory();
-    // The three m-by-m matrices dominate; the byte count saturates rather than wraps.
-    const double bytes = 3.0 * static_cast<double>(m) * static_cast<double>(m) * sizeof(double);
-    ReportAllocationFailure(bytes < static_cast<double>(SIZE_MAX) ? static_cast<std::size_t>(bytes)
-                                                                  : SIZE_MAX);
+    // The three m-by-m matrices dominate.
+    ReportAllocationFailure(3.0 * static_cast<double>(m) * static_cast<double>(m) * sizeof(double));
     std::cout << "Warning: the memory of " << m
               << " pairs does not fit; LRTRSR1 runs without stored pairs!" << std::endl;
     return;
