@@ -323,3 +323,16 @@
 %!     assert (strcmp (err.identifier, cases{k, 1}), 'case %d: identifier "%s"', k, err.identifier);
 %!   end
 %! end
+
+## Both channels reach Octave's console, in the order they were printed, so that evalc
+## captures the parameter printout and the warnings with the progress lines; DEBUG = 0 prints
+## nothing at all.
+%!test
+%! [B, D, X0] = brockett_problem (8, 3, 5);
+%! text = evalc ("kestrel_brockett (B, D, X0, 0, 1, struct ('method', 'RSD', 'DEBUG', 1, 'IsCheckParams', 1));");
+%! where = cellfun (@(s) min ([strfind(text, s), Inf]), ...
+%!                  {'(n, p):8,3', 'GENERAL PARAMETERS:', '=====RSD=====', 'Iter:'});
+%! assert (all (isfinite (where)) && issorted (where), text);
+%! text = evalc ("kestrel_brockett (B, D, X0, 0, 1, struct ('method', 'rsd', 'DEBUG', 1));");
+%! assert (! isempty (strfind (text, 'Warning: Unrecognized solver: rsd. Use LRBFGS instead!')));
+%! assert (evalc ("kestrel_brockett (B, D, X0, 0, 1, struct ('method', 'RTRNewton', 'DEBUG', 0));"), '');

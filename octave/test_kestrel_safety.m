@@ -24,10 +24,11 @@
 %!  stop = stop_by_ratio (ngf, ngf0);
 %!endfunction
 
-%!function lines = read_lines (out, lines, seconds)
-%!  % The lines the child has written within `seconds` (the pipe does not block).
+%!function lines = read_lines (out, lines, seconds, wanted)
+%!  % The lines the child has written within `seconds`, or until one holds `wanted` (the pipe
+%!  % does not block).
 %!  deadline = time () + seconds;
-%!  while time () < deadline
+%!  while time () < deadline && ! (nargin > 3 && has_line (lines, wanted))
 %!    line = fgetl (out);
 %!    if ischar (line)
 %!      lines{end+1} = line;
@@ -73,21 +74,17 @@
 %!               "fflush (stdout);\n"]);
 %!   fputs (in, "exit\n");
 %!   fflush (in);
-%!   lines = {};
-%!   deadline = time () + 60;
-%!   while ! has_line (lines, 'long solve') && time () < deadline
-%!     lines = read_lines (out, lines, 0.1);
-%!   end
+%!   lines = read_lines (out, {}, 60, 'long solve');
 %!   assert (has_line (lines, 'long solve'));
 %!   pause (1);  % well inside the solve, which would run on for a minute
 %!   kill (pid, SIG ().INT);
-%!   lines = read_lines (out, lines, 1.5);
-%!   assert (has_line (lines, 'back at the prompt'), 'no prompt 1.5 s after SIGINT');
+%!   interrupted = time ();
+%!   lines = read_lines (out, lines, 10, 'back at the prompt');
+%!   % About a second; the bound leaves room for a loaded machine.
+%!   assert (has_line (lines, 'back at the prompt') && time () - interrupted < 5, ...
+%!           'no prompt within 5 s of SIGINT');
 %!   assert (! has_line (lines, 'not interrupted'));
-%!   deadline = time () + 30;
-%!   while ! has_line (lines, 'solved again') && time () < deadline
-%!     lines = read_lines (out, lines, 0.1);
-%!   end
+%!   lines = read_lines (out, lines, 30, 'solved again');
 %!   assert (has_line (lines, 'solved again: 1'));
 %! unwind_protect_cleanup
 %!   fclose (in);

@@ -17,12 +17,14 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "gateway/CallSafety.h"
+#include "gateway/ConsoleStream.h"
 #include "gateway/ElementExchange.h"
 #include "gateway/HostApi.h"
 #include "gateway/SolverFactory.h"
@@ -61,7 +63,13 @@ struct CallbackState {
   CallError error;
 };
 
-void WriteToHostConsole(const char* text) { mexPrintf("%s", text); }
+void PrintOnHost(const char* text) { mexPrintf("%s", text); }
+
+// The library's console: what the standard output stream still holds was printed first.
+void WriteToHostConsole(const char* text) {
+  if (kHostConsoleTakesStandardOutput) std::cout.flush();
+  PrintOnHost(text);
+}
 
 // An array made for a host call; destroyed with the owner.
 struct ArrayDeleter {
@@ -349,6 +357,13 @@ ParameterMap ParametersOf(const mxArray* s) {
   return params;
 }
 
+// Whether the run prints at all: DEBUG = 0 (NOOUTPUT) promises silence, so even the size line
+// waits for level 1.
+bool PrintsAtAll(const ParameterMap& params) {
+  const auto debug = params.find("DEBUG");
+  return debug == params.end() || TruncateToInt32(debug->second) > NOOUTPUT;
+}
+
 bool FlagIsSet(const mxArray* s, const char* name) {
   double value = 0.0;
   return ScalarValue(FindField(s, 0, name), &value) && std::fabs(value) > kFlagThreshold;
@@ -438,7 +453,9 @@ CallError Solve(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Call
   ScalarValue(prhs[4], &selector);
   const std::int64_t hasHHR = TruncateToInteger(flag);
   const std::int64_t paramSet = TruncateToInteger(selector);
-  std::cout << "(n, p):" << n << "," << p << std::endl;
+  const mxArray* options = prhs[5];
+  const ParameterMap params = mxIsStruct(options) ? ParametersOf(options) : ParameterMap();
+  if (PrintsAtAll(params)) std::cout << "(n, p):" << n << "," << p << std::endl;
 
   // The generator was seeded with 0 when the call began (CallGuards).
   auto initial = std::make_unique<StieVariable>(n, p);
@@ -454,8 +471,6 @@ CallError Solve(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Call
   manifold->SetHasHHR(hasHHR != 0);
   facts.tangentLength = manifold->GetTangentPrototype()->GetLength();
 
-  const mxArray* options = prhs[5];
-  const ParameterMap params = mxIsStruct(options) ? ParametersOf(options) : ParameterMap();
   if (const auto lengthSY = params.find("LengthSY"); lengthSY != params.end()) {
     facts.lengthSY = lengthSY->second;
   }
@@ -515,6 +530,10 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
   KESTREL::CallError error;
   {
     KESTREL::ScopedHostConsole console(KESTREL::WriteToHostConsole);
+    std::optional<KESTREL::StreamToConsole> standardOutput;
+    if (KESTREL::kHostConsoleTakesStandardOutput) {
+      standardOutput.emplace(std::cout, KESTREL::PrintOnHost);
+    }
     KESTREL::CallGuards guards;
     error = KESTREL::RunCall(nlhs, plhs, nrhs, prhs);
   }

@@ -97,6 +97,11 @@ TEST(Gateway, OutputLevelAndFlags) {
   const CallOutcome quiet = Solve(prob, Params("RSD", {{"DEBUG", 1}}), 0.7, 4);
   ASSERT_TRUE(quiet.result.ok);
   for (int i = 12; i < 15; ++i) EXPECT_EQ(mxGetM(quiet.outputs[i].get()), 0u);
+  // NOOUTPUT is silence on both channels, the size line included.
+  const CallOutcome silent = Solve(prob, Params("RTRNewton", {{"DEBUG", 0}}));
+  ASSERT_TRUE(silent.result.ok);
+  EXPECT_EQ(silent.out, "");
+  EXPECT_EQ(silent.console, "");
   const CallOutcome tiny = Solve(prob, Params("RSD", {{"IsCheckParams", 1e-20}}));
   EXPECT_EQ(tiny.out.find("GENERAL PARAMETERS:"), std::string::npos);
   const CallOutcome shown = Solve(prob, Params("RSD", {{"IsCheckParams", 1}}));
