@@ -313,7 +313,7 @@
 %!   'kestrel:gateway:notFinite',    {B, [1; NaN; 2], X0, 0, 1, quiet}
 %!   'kestrel:gateway:notSymmetric', {triu(B), D, X0, 0, 1, quiet}
 %!   'kestrel:gateway:columnCount',  {B, zeros(0, 1), zeros(8, 0), 0, 1, quiet}
-%!   '',                             {B(:, 1:end-1), D, X0, 0, 1, quiet}
+%!   'kestrel:gateway:sizeOfB',      {B(:, 1:end-1), D, X0, 0, 1, quiet}
 %! };
 %! for k = 1:rows (cases)
 %!   try

@@ -77,10 +77,12 @@ struct ArrayDeleter {
 };
 using OwnedArray = std::unique_ptr<mxArray, ArrayDeleter>;
 
+// An element as a host struct for a callback; a temporary whose name is too long for a field
+// ends the call (from inside the run, so by unwinding to RunCall).
 OwnedArray StructOf(const Element* element) {
   mxArray* out = nullptr;
   const std::string error = ElementToHostStruct(&out, element);
-  if (!error.empty()) mexErrMsgTxt(error.c_str());
+  if (!error.empty()) throw CallAbort{Fail("kestrel:gateway:fieldName", error)};
   return OwnedArray(out);
 }
 
@@ -303,18 +305,43 @@ CallError CheckOrthonormality(const double* X, std::int64_t n, std::int64_t p) {
   return CallError{};
 }
 
+// "6-by-5": the shape of an argument, for messages.
+std::string ShapeOf(const mxArray* a) {
+  return std::to_string(mxGetM(a)) + "-by-" + std::to_string(mxGetN(a));
+}
+
+// The messages of the size checks start with the module's long-standing texts and go on to say
+// what was expected.
 CallError CheckArguments(int nrhs, const mxArray* prhs[]) {
-  if (nrhs < kInputCount) return Fail("", "The number of arguments should be at least six.\n");
+  if (nrhs < kInputCount) {
+    return Fail("kestrel:gateway:argumentCount",
+                "The number of arguments should be at least six.\nThe six are B, D, X0, HasHHR, "
+                "ParamSet and params; the call gave " +
+                    std::to_string(nrhs) + ".");
+  }
   double largest[3] = {0.0, 0.0, 0.0};
   for (int i = 0; i < 3; ++i) {
     const CallError error = CheckNumericArgument(prhs[i], i, &largest[i]);
     if (error.failed()) return error;
   }
   const mwSize n = mxGetM(prhs[0]), p = mxGetM(prhs[1]);
-  if (mxGetN(prhs[0]) != n) return Fail("", "The size of matrix B is not correct.\n");
-  if (mxGetN(prhs[1]) != 1) return Fail("", "The size of the D is not correct!\n");
+  if (mxGetN(prhs[0]) != n) {
+    return Fail("kestrel:gateway:sizeOfB",
+                "The size of matrix B is not correct.\nB must be "
+                "square (n-by-n); it is " +
+                    ShapeOf(prhs[0]) + ".");
+  }
+  if (mxGetN(prhs[1]) != 1) {
+    return Fail("kestrel:gateway:sizeOfD",
+                "The size of the D is not correct!\nD must be one column of p entries, the "
+                "diagonal of D, one per column of X0; it is " +
+                    ShapeOf(prhs[1]) + ".");
+  }
   if (mxGetM(prhs[2]) != n || mxGetN(prhs[2]) != p) {
-    return Fail("", "The size of the initial X is not correct!\n");
+    return Fail("kestrel:gateway:sizeOfX",
+                "The size of the initial X is not correct!\nX0 must be " + std::to_string(n) +
+                    "-by-" + std::to_string(p) +
+                    " (n, the order of B, by p, the length of D); it is " + ShapeOf(prhs[2]) + ".");
   }
   if (p < 1 || p > n) {
     return Fail("kestrel:gateway:columnCount",
@@ -380,7 +407,7 @@ CallError FillOutputs(int nlhs, mxArray* plhs[], const Solvers& solver) {
   const int count = nlhs < 1 ? 1 : (nlhs < kOutputCount ? nlhs : kOutputCount);
   mxArray* point = nullptr;
   const std::string error = ElementToHostStruct(&point, solver.GetCurrentPoint());
-  if (!error.empty()) return Fail("", error);
+  if (!error.empty()) return Fail("kestrel:gateway:fieldName", error);
   plhs[0] = point;
   const double gradNormRatio = solver.GetGradNorm() / solver.GetInitialGradNorm();
   const double scalars[] = {solver.GetTrialCost(),
@@ -475,7 +502,7 @@ CallError Solve(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Call
     facts.lengthSY = lengthSY->second;
   }
   const mxArray* method = FindField(options, 0, "method");
-  if (method == nullptr) return Fail("", "A method must be specified.");
+  if (method == nullptr) return Fail("kestrel:gateway:noMethod", "A method must be specified.");
   const std::string name = MethodName(method);
   facts.method = SolverNameFor(name);
   const CallError memoryError = CheckDenseOperatorsFit(facts);

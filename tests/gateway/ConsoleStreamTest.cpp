@@ -24,12 +24,13 @@ TEST(ConsoleStream, SendsWholeLinesAndTheRestOnAFlush) {
     unused << "GENERAL PARAMETERS:" << std::endl;
     unused << "Tolerance     :" << 1e-06 << "[YES]";
     EXPECT_EQ(g_pieces.size(), 1u);  // the unfinished line waits
-    unused << ",\t" << "last\nfirst of the next" << std::flush;
+    unused << ",\t"
+           << "last\nfirst of the next" << std::flush;
     unused << "unterminated";
   }
-  EXPECT_EQ(g_pieces, (std::vector<std::string>{"GENERAL PARAMETERS:\n",
-                                                "Tolerance     :1e-06[YES],\tlast\n",
-                                                "first of the next", "unterminated"}));
+  EXPECT_EQ(g_pieces,
+            (std::vector<std::string>{"GENERAL PARAMETERS:\n", "Tolerance     :1e-06[YES],\tlast\n",
+                                      "first of the next", "unterminated"}));
   // The stream has its own buffer back.
   unused << "x";
   EXPECT_EQ(unused.str(), "x");

@@ -141,53 +141,71 @@ TEST(Gateway, ArgumentErrors) {
   const struct {
     const char* what;
     std::vector<const mxArray*> inputs;
+    const char* id;
     const char* message;
   } cases[] = {
       {"five arguments",
        {B.get(), D.get(), X.get(), zero.get(), one.get()},
-       "The number of arguments should be at least six.\n"},
+       "kestrel:gateway:argumentCount",
+       "The number of arguments should be at least six.\nThe six are B, D, X0, HasHHR, ParamSet "
+       "and params; the call gave 5."},
       {"B not square",
        {notSquare.get(), D.get(), X.get(), zero.get(), one.get(), params.get()},
-       "The size of matrix B is not correct.\n"},
+       "kestrel:gateway:sizeOfB",
+       "The size of matrix B is not correct.\nB must be square (n-by-n); it is 6-by-5."},
       {"D a row",
        {B.get(), rowD.get(), X.get(), zero.get(), one.get(), params.get()},
-       "The size of the D is not correct!\n"},
+       "kestrel:gateway:sizeOfD",
+       "The size of the D is not correct!\nD must be one column of p entries, the diagonal of D, "
+       "one per column of X0; it is 1-by-2."},
       {"X columns",
        {B.get(), D.get(), wideX.get(), zero.get(), one.get(), params.get()},
-       "The size of the initial X is not correct!\n"},
+       "kestrel:gateway:sizeOfX",
+       "The size of the initial X is not correct!\nX0 must be 6-by-2 (n, the order of B, by p, "
+       "the length of D); it is 6-by-3."},
       {"no method",
        {B.get(), D.get(), X.get(), zero.get(), one.get(), noMethod.get()},
+       "kestrel:gateway:noMethod",
        "A method must be specified."},
       {"not a struct",
        {B.get(), D.get(), X.get(), zero.get(), one.get(), notStruct.get()},
+       "kestrel:gateway:noMethod",
        "A method must be specified."},
       {"p = 0",
        {B.get(), emptyD.get(), emptyX.get(), zero.get(), one.get(), params.get()},
+       "kestrel:gateway:columnCount",
        "The number of columns p = 0 (the length of D) must be at least 1 and at most n = 6 "
        "(the order of B)."},
       {"complex B",
        {complexB.get(), D.get(), X.get(), zero.get(), one.get(), params.get()},
+       "kestrel:gateway:argumentType",
        "B must be a real, full double matrix (it is complex)."},
       {"sparse B",
        {sparseB.get(), D.get(), X.get(), zero.get(), one.get(), params.get()},
+       "kestrel:gateway:argumentType",
        "B must be a real, full double matrix (it is sparse)."},
       {"int32 D",
        {B.get(), intD.get(), X.get(), zero.get(), one.get(), params.get()},
+       "kestrel:gateway:argumentType",
        "D must be a real, full double matrix (it is of class int32)."},
       {"char X",
        {B.get(), D.get(), charX.get(), zero.get(), one.get(), params.get()},
+       "kestrel:gateway:argumentType",
        "X must be a real, full double matrix (it is of class char)."},
       {"NaN in X",
        {B.get(), D.get(), nanX.get(), zero.get(), one.get(), params.get()},
+       "kestrel:gateway:notFinite",
        "X has a non-finite entry (NaN or Inf) at linear index 10; give finite values."},
       {"asymmetric B",
        {asymB.get(), D.get(), X.get(), zero.get(), one.get(), params.get()},
+       "kestrel:gateway:notSymmetric",
        "B must be symmetric: B(2,1) differs from B(1,2); pass (B + B')/2."},
   };
   for (const auto& c : cases) {
     const std::size_t live = host::LiveArrayCount();
     const CallOutcome outcome = CallGateway(c.inputs);
     EXPECT_FALSE(outcome.result.ok) << c.what;
+    EXPECT_EQ(outcome.result.error_id, c.id) << c.what;
     EXPECT_EQ(outcome.result.error_message, c.message) << c.what;
     EXPECT_EQ(host::LiveArrayCount(), live) << c.what;
   }

@@ -323,18 +323,34 @@ std::vector<ArrayPtr> Arrays(ArrayPtr a, ArrayPtr b, ArrayPtr c) {
 void AddArgumentRows(Table& t, const Problem& problem) {
   const std::string columnCount = "kestrel:gateway:columnCount";
   const std::string type = "kestrel:gateway:argumentType";
-  t.Error("no arguments", {}, {}, "", "The number of arguments should be at least six.\n", 0);
-  t.Error("five arguments", {}, {}, "", "The number of arguments should be at least six.\n", 5);
-  t.Error("B 6x5", Arrays(Matrix(testing::RandomNormal(6, 5, 4))), {0}, "",
-          "The size of matrix B is not correct.\n");
-  t.Error("D a row", Arrays(Matrix(testing::Transpose(problem.D))), {1}, "",
-          "The size of the D is not correct!\n");
-  t.Error("D 2x2", Arrays(Matrix(testing::Identity(2))), {1}, "",
-          "The size of the D is not correct!\n");
-  t.Error("X 6x3", Arrays(Matrix(testing::RandomOrthonormal(6, 3, 3))), {2}, "",
-          "The size of the initial X is not correct!\n");
-  t.Error("X 5x2", Arrays(Matrix(testing::RandomOrthonormal(5, 2, 3))), {2}, "",
-          "The size of the initial X is not correct!\n");
+  const std::string count = "kestrel:gateway:argumentCount";
+  const std::string sizeOfB = "kestrel:gateway:sizeOfB", sizeOfD = "kestrel:gateway:sizeOfD",
+                    sizeOfX = "kestrel:gateway:sizeOfX";
+  const auto countText = [](int given) {
+    return "The number of arguments should be at least six.\nThe six are B, D, X0, HasHHR, "
+           "ParamSet and params; the call gave " +
+           std::to_string(given) + ".";
+  };
+  const auto dText = [](const char* shape) {
+    return std::string(
+               "The size of the D is not correct!\nD must be one column of p entries, the "
+               "diagonal of D, one per column of X0; it is ") +
+           shape + ".";
+  };
+  const auto xText = [](const char* expected, const char* shape) {
+    return std::string("The size of the initial X is not correct!\nX0 must be ") + expected +
+           " (n, the order of B, by p, the length of D); it is " + shape + ".";
+  };
+  t.Error("no arguments", {}, {}, count, countText(0), 0);
+  t.Error("five arguments", {}, {}, count, countText(5), 5);
+  t.Error("B 6x5", Arrays(Matrix(testing::RandomNormal(6, 5, 4))), {0}, sizeOfB,
+          "The size of matrix B is not correct.\nB must be square (n-by-n); it is 6-by-5.");
+  t.Error("D a row", Arrays(Matrix(testing::Transpose(problem.D))), {1}, sizeOfD, dText("1-by-2"));
+  t.Error("D 2x2", Arrays(Matrix(testing::Identity(2))), {1}, sizeOfD, dText("2-by-2"));
+  t.Error("X 6x3", Arrays(Matrix(testing::RandomOrthonormal(6, 3, 3))), {2}, sizeOfX,
+          xText("6-by-2", "6-by-3"));
+  t.Error("X 5x2", Arrays(Matrix(testing::RandomOrthonormal(5, 2, 3))), {2}, sizeOfX,
+          xText("6-by-2", "5-by-2"));
   t.Error("p = 0",
           Arrays(ArrayPtr(mxCreateDoubleMatrix(0, 1, mxREAL)),
                  ArrayPtr(mxCreateDoubleMatrix(6, 0, mxREAL)), Scalar(0)),
@@ -352,12 +368,12 @@ void AddArgumentRows(Table& t, const Problem& problem) {
           {0, 1, 2}, columnCount,
           "The number of columns p = 0 (the length of D) must be at least 1 and at most n = 0 "
           "(the order of B).");
-  t.Error("empty B", Arrays(ArrayPtr(mxCreateDoubleMatrix(0, 0, mxREAL))), {0}, "",
-          "The size of the initial X is not correct!\n");
-  t.Error("empty D", Arrays(ArrayPtr(mxCreateDoubleMatrix(0, 0, mxREAL))), {1}, "",
-          "The size of the D is not correct!\n");
-  t.Error("empty X", Arrays(ArrayPtr(mxCreateDoubleMatrix(0, 0, mxREAL))), {2}, "",
-          "The size of the initial X is not correct!\n");
+  t.Error("empty B", Arrays(ArrayPtr(mxCreateDoubleMatrix(0, 0, mxREAL))), {0}, sizeOfX,
+          xText("0-by-2", "6-by-2"));
+  t.Error("empty D", Arrays(ArrayPtr(mxCreateDoubleMatrix(0, 0, mxREAL))), {1}, sizeOfD,
+          dText("0-by-0"));
+  t.Error("empty X", Arrays(ArrayPtr(mxCreateDoubleMatrix(0, 0, mxREAL))), {2}, sizeOfX,
+          xText("6-by-2", "0-by-0"));
 
   // Each class in each numeric slot: B, D and X must be real full double matrices.
   const char* const names[] = {"B", "D", "X"};
@@ -452,14 +468,16 @@ void AddArgumentRows(Table& t, const Problem& problem) {
 // The parameter structure and its method field.
 void AddStructureRows(Table& t) {
   const std::string noMethod = "A method must be specified.";
-  t.Error("parameters a number", Arrays(Scalar(3)), {5}, "", noMethod);
-  t.Error("parameters text", Arrays(ArrayPtr(mxCreateString("RSD"))), {5}, "", noMethod);
-  t.Error("parameters a cell", Arrays(ArrayPtr(mxCreateCellMatrix(1, 1))), {5}, "", noMethod);
-  t.Error("no method", Arrays(Struct({{"DEBUG", 1}})), {5}, "", noMethod);
+  const std::string noMethodId = "kestrel:gateway:noMethod";
+  t.Error("parameters a number", Arrays(Scalar(3)), {5}, noMethodId, noMethod);
+  t.Error("parameters text", Arrays(ArrayPtr(mxCreateString("RSD"))), {5}, noMethodId, noMethod);
+  t.Error("parameters a cell", Arrays(ArrayPtr(mxCreateCellMatrix(1, 1))), {5}, noMethodId,
+          noMethod);
+  t.Error("no method", Arrays(Struct({{"DEBUG", 1}})), {5}, noMethodId, noMethod);
   // A struct array: element 0 holds the parameters (the others are not read); an empty one has
   // no method.
   t.Run("struct array 1x2", {}, Arrays(Struct({{"method", "RSD"}}, 2)), {5});
-  t.Error("struct array 1x0", Arrays(Struct({{"method", "RSD"}}, 0)), {5}, "", noMethod);
+  t.Error("struct array 1x0", Arrays(Struct({{"method", "RSD"}}, 0)), {5}, noMethodId, noMethod);
   const std::string fallback = ". Use LRBFGS instead!\n";
   const std::string longName(200, 'R');
   const struct {
