@@ -3,7 +3,8 @@
 #include <cmath>
 #include <iostream>
 
-#include "solvers/methods/RBFGS.h"
+#include "solvers/methods/CautiousUpdate.h"
+#include "solvers/methods/DenseOperators.h"
 #include "utilities/Console.h"
 
 namespace KESTREL {

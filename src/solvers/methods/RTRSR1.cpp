@@ -1,9 +1,8 @@
 #include "solvers/methods/RTRSR1.h"
 
 #include <iostream>
-#include <utility>
 
-#include "solvers/methods/RBFGS.h"  // AdoptTransported
+#include "solvers/methods/DenseOperators.h"
 #include "utilities/Console.h"
 
 namespace KESTREL {
