@@ -1,8 +1,8 @@
 #include "solvers/methods/RBFGS.h"
 
 #include <cmath>
-#include <iostream>
 
+#include "solvers/methods/CautiousUpdate.h"
 #include "solvers/methods/DenseOperators.h"
 #include "utilities/Console.h"
 
@@ -13,6 +13,13 @@ RBFGS::RBFGS(Problem* prob, const Element* initialx, LinearOPE* initialH) {
 }
 
 RBFGS::~RBFGS() = default;
+
+const ParameterTable& RBFGS::Parameters() {
+  static const ParameterTable table(
+      &SolversLS::Parameters(), "RBFGS METHOD PARAMETERS:",
+      DenseQuasiNewtonParameters(&RBFGS::isconvex, &RBFGS::nu, &RBFGS::mu));
+  return table;
+}
 
 void RBFGS::Initialize(Problem* prob, const Element* initialx, const LinearOPE* initialH) {
   BindProblem(prob, initialx, initialH);
@@ -31,24 +38,18 @@ void RBFGS::BindProblem(Problem* prob, const Element* initialx, const LinearOPE*
 
 void RBFGS::SetDefaults() {
   SolversLS::SetDefaults();
-  isconvex = false;
-  nu = 1e-4;
-  mu = 1.0;
-  InitSteptype = QUADINTMOD;
+  Parameters().SetDefaults(*this);
   MethodName = "RBFGS";
 }
 
 void RBFGS::SetParams(ParameterMap params) {
   SolversLS::SetParams(params);
-  for (const auto& [key, value] : params) ReadCautiousParam(key, value, isconvex, nu, mu);
+  Parameters().SetParams(*this, params);
 }
 
 void RBFGS::CheckParams() {
   SolversLS::CheckParams();
-  std::cout << "RBFGS METHOD PARAMETERS:" << std::endl;
-  PrintParam("nu            :", nu, nu >= 0 && nu < 1, false);
-  PrintParam("mu            :", mu, mu >= 0, true);
-  PrintParam("isconvex      :", isconvex ? 1 : 0, true, true);
+  Parameters().CheckParams(*this);
 }
 
 void RBFGS::Run() {

@@ -23,7 +23,6 @@
 #include <memory>
 
 #include "solvers/SolversLS.h"
-#include "solvers/methods/CautiousUpdate.h"
 #include "storage/LinearOPE.h"
 
 namespace KESTREL {
@@ -41,6 +40,9 @@ class RBFGS : public SolversLS {
   void CheckParams() override;
   // The line-search keys, then "isconvex", "nu", "mu".
   void SetParams(ParameterMap params) override;
+
+  // The interpolating initial step, nu, mu and isconvex (DenseQuasiNewtonParameters).
+  static const ParameterTable& Parameters();
 
  protected:
   using SolversLS::BindProblem;
