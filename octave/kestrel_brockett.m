@@ -23,14 +23,6 @@
 %                      'RBFGS', 'LRBFGS' (line search); 'RTRSD', 'RTRNewton', 'RTRSR1',
 %                      'LRTRSR1' (trust region). Any other name prints a warning and uses
 %                      'LRBFGS'.
-%     Stop_Criterion   0 relative cost change, 1 gradient norm, 2 gradient norm relative to
-%                      the initial one (default 2).
-%     Tolerance        stopping tolerance (default 1e-6).
-%     Max_Iteration    most iterations (default 500).    Min_Iteration  fewest (default 0).
-%     TimeBound        most seconds (default 31536000).  OutputGap  print every k-th
-%                                                        iteration (default 1).
-%     DEBUG            0 silent, 1 final result only, 2 one line per iteration (default),
-%                      3 detailed. The histories are recorded at 2 and 3 only.
 %     IsStopped        function handle STOP = FUN(X, GF, F, NGF, NGF0), called after every
 %                      iteration in place of the built-in stopping test; X and GF are structs
 %                      like XOPT (GF.main the gradient, n*p-by-1), F the cost, NGF the
@@ -42,14 +34,64 @@
 %     IsCheckParams    non-zero prints the parameters before the run.
 %     IsCheckGradHess  non-zero checks the gradient and the Hessian by finite differences at
 %                      the start and at the final point.
-%   Line-search solvers also read LineSearch_LS (0 Armijo (default), 1 Wolfe, 2 strong Wolfe,
-%   3 exact, 4 the LinesearchInput function), LS_alpha (1e-4), LS_beta (0.999), LS_ratio1
-%   (0.1), LS_ratio2 (0.9), Initstepsize (1), Minstepsize (2^-52), Maxstepsize (1000),
-%   Accuracy (0), Finalstepsize (1), Num_pre_funs (0) and InitSteptype (0 one, 1 Barzilai-
-%   Borwein, 2 quadratic interpolation, 3 its modification). Trust-region solvers read
-%   initial_Delta (1), Acceptence_Rho (0.1), Shrinked_tau (0.25), Magnified_tau (2),
-%   minimum_Delta (2^-52), maximum_Delta (1000), Max_Inner_Iter (1000), Min_Inner_Iter (0),
-%   theta, kappa and useRand. Method settings: nu, mu, isconvex, LengthSY, RCGmethod.
+%
+%   Solver parameters, each with its default in parentheses (a default that differs between
+%   solvers is given per solver). Integer values are truncated toward zero; a flag is on when
+%   its truncated value is non-zero.
+%   Read by every solver:
+%     Stop_Criterion (2)     0 relative cost change, 1 gradient norm, 2 gradient norm
+%                            relative to the initial one.
+%     Tolerance (1e-6)       stopping tolerance.
+%     TimeBound (31536000)   most seconds (365 days).
+%     Max_Iteration (500)    most iterations.
+%     Min_Iteration (0)      fewest iterations, even when the test says stop.
+%     OutputGap (1)          print every k-th iteration.
+%     DEBUG (2)              0 silent, 1 final result only, 2 one line per iteration,
+%                            3 detailed. The histories are recorded at 2 and 3 only.
+%   Read by the line-search solvers RSD, RNewton, RCG, RBroydenFamily, RWRBFGS, RBFGS and
+%   LRBFGS:
+%     LineSearch_LS (0)      0 Armijo, 1 Wolfe, 2 strong Wolfe, 3 exact, 4 the
+%                            LinesearchInput function.
+%     LS_alpha (1e-4)        sufficient-decrease constant.
+%     LS_beta (0.999)        curvature constant of the Wolfe searches.
+%     LS_ratio1 (0.1)        lower contraction factor of the other searches.
+%     LS_ratio2 (0.9)        upper contraction factor.
+%     Initstepsize (1)       first step size.
+%     Minstepsize (2^-52)    smallest step size.
+%     Maxstepsize (1000)     largest step size.
+%     Accuracy (0)           relative gradient norm below which Finalstepsize is taken.
+%     Finalstepsize (1)      fixed step size near convergence.
+%     Num_pre_funs (0)       earlier costs the non-monotone Armijo test looks at.
+%     InitSteptype (RSD, RCG: 1; others: 3)
+%                            first trial step: 0 one, 1 Barzilai-Borwein, 2 quadratic
+%                            interpolation, 3 its modification.
+%   Read by the trust-region solvers RTRSD, RTRNewton, RTRSR1 and LRTRSR1:
+%     initial_Delta (1)      first radius.
+%     Acceptence_Rho (0.1)   acceptance threshold of the decrease ratio.
+%     Shrinked_tau (0.25)    radius reduction factor.
+%     Magnified_tau (2)      radius enlargement factor.
+%     minimum_Delta (2^-52)  smallest radius.
+%     maximum_Delta (1000)   largest radius.
+%   Read by the inner solvers of RNewton, RTRSD, RTRNewton, RTRSR1 and LRTRSR1:
+%     Min_Inner_Iter (0)     inner iterations before the residual test applies.
+%     Max_Inner_Iter (1000)  most inner iterations.
+%     theta (RTRSD, RTRSR1, LRTRSR1: 0.1; others: 1)
+%                            exponent of the superlinear residual test.
+%     kappa (RTRSD: 0.9; others: 0.1)
+%                            factor of the linear residual test.
+%     useRand (0)            1 starts the inner solver through a Hessian action.
+%   Read by RCG:
+%     ManDim (2^63-1)        restart period in iterations (0: never).
+%     RCGmethod (2)          0 Fletcher-Reeves, 1 Polak-Ribiere, 2 Hestenes-Stiefel,
+%                            3 FR-PR, 4 Dai-Yuan, 5 Hager-Zhang.
+%   Read by RBroydenFamily, RWRBFGS, RBFGS and LRBFGS:
+%     nu (1e-4)              factor of the cautious-update test.
+%     mu (1)                 exponent of the gradient norm in that test.
+%   Read by RBroydenFamily, RWRBFGS, RBFGS, LRBFGS, RTRSR1 and LRTRSR1:
+%     isconvex (0)           1 scales the first Hessian approximation (LRBFGS and LRTRSR1
+%                            accept it without using it).
+%   Read by LRBFGS and LRTRSR1:
+%     LengthSY (4)           number of stored pairs.
 %
 %   Results
 %     XOPT     1-by-1 struct: the final point. XOPT.main is the point as an n*p-by-1 column

@@ -35,15 +35,12 @@
 ## Every key with every extreme value, for a line-search, a limited-memory, a conjugate-gradient
 ## and a trust-region solver: each call returns, within its bounds, with a finite cost and an
 ## orthonormal point. The documented exceptions: LRBFGS refuses a negative LengthSY and reports
-## NaN figures without running, and an impossibly large one is an out-of-memory error.
+## NaN figures without running, and an impossibly large one is an out-of-memory error. The keys
+## are the items "KEY (DEFAULT)" of the help text, which a C++ test holds to the solver registry.
 %!test
-%! keys = {'Stop_Criterion', 'Tolerance', 'TimeBound', 'Max_Iteration', 'Min_Iteration', ...
-%!         'OutputGap', 'DEBUG', 'LineSearch_LS', 'LS_alpha', 'LS_beta', 'Minstepsize', ...
-%!         'Maxstepsize', 'Initstepsize', 'Accuracy', 'Finalstepsize', 'Num_pre_funs', ...
-%!         'InitSteptype', 'initial_Delta', 'minimum_Delta', 'maximum_Delta', ...
-%!         'Acceptence_Rho', 'Shrinked_tau', 'Magnified_tau', 'useRand', 'Max_Inner_Iter', ...
-%!         'Min_Inner_Iter', 'theta', 'kappa', 'LengthSY', 'ManDim', 'RCGmethod', 'nu', 'mu', ...
-%!         'isconvex'};
+%! keys = regexp (help ('kestrel_brockett'), '^ {5}(\w+) \(', 'tokens', 'lineanchors');
+%! keys = [keys{:}];
+%! assert (any (strcmp (keys, 'LengthSY')), 'the help text lists no solver parameters');
 %! values = [0, -1, 0.5, 1e300, NaN, Inf, -Inf];
 %! methods = {'RSD', 'LRBFGS', 'RCG', 'RTRNewton'};
 %! for m = 1:numel (methods)

@@ -1,129 +1,89 @@
 #include "tools/Methods.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iomanip>
 #include <ostream>
 #include <sstream>
+#include <variant>
+
+#include "solvers/SolverRegistry.h"
 
 namespace KESTREL::tools {
 namespace {
 
-const std::vector<std::string> kStoppingCriteria = {"FUN_REL", "GRAD_F", "GRAD_F_0"};
-const std::vector<std::string> kOutputLevels = {"NOOUTPUT", "FINALRESULT", "ITERRESULT",
-                                                "DETAILED"};
-const std::vector<std::string> kLineSearches = {"ARMIJO", "WOLFE", "STRONGWOLFE", "EXACT",
-                                                "INPUTFUN"};
-const std::vector<std::string> kInitialSteps = {"ONESTEP", "BBSTEP", "QUADINT", "QUADINTMOD"};
-const std::vector<std::string> kConjugateGradients = {
-    "FLETCHER_REEVES", "POLAK_RIBIERE_MOD", "HESTENES_STIEFEL", "FR_PR", "DAI_YUAN", "HAGER_ZHANG"};
-
-// The smallest step size and radius, 2^-52.
-constexpr const char kMachineEpsilon[] = "2.220446049250313e-16";
-
-std::vector<ParameterKey> GeneralKeys() {
-  return {
-      {"Stop_Criterion", "2", kStoppingCriteria, "which test ends the run"},
-      {"Tolerance", "1e-6", {}, "threshold of that test"},
-      {"TimeBound", "31536000", {}, "run-time limit in seconds (365 days)"},
-      {"Max_Iteration", "500", {}, "iteration limit"},
-      {"Min_Iteration", "0", {}, "iterations done even when the test says stop"},
-      {"OutputGap", "1", {}, "print a progress line every this many iterations"},
-      {"DEBUG", "2", kOutputLevels, "output level; 2 and 3 also record the histories"},
-  };
+// A whole number in full (the largest int64 exactly); a real as the shortest text that reads
+// back as the same double, with a short exponent ("1e-4") below 1e-3 and in fixed notation
+// otherwise, as one would type it.
+std::string DefaultText(const KESTREL::Parameter::Value& value) {
+  if (const auto* integer = std::get_if<std::int64_t>(&value)) return std::to_string(*integer);
+  const double real = std::get<double>(value);
+  char text[64];
+  if (real == std::trunc(real) && std::fabs(real) < 1e15) {
+    std::snprintf(text, sizeof text, "%.0f", real);
+    return text;
+  }
+  const bool scientific = real != 0 && std::fabs(real) < 1e-3;
+  for (int digits = 1; digits <= 17; ++digits) {
+    if (scientific) {
+      std::snprintf(text, sizeof text, "%.*e", digits - 1, real);
+    } else {
+      std::snprintf(text, sizeof text, "%.*g", digits, real);
+    }
+    if (std::strtod(text, nullptr) == real) break;
+  }
+  std::string shown = text;
+  const std::size_t e = shown.find('e');
+  if (e != std::string::npos) {
+    shown = shown.substr(0, e) + "e" + std::to_string(std::atoi(shown.c_str() + e + 1));
+  }
+  return shown;
 }
 
-std::vector<ParameterKey> LineSearchKeys(const char* initial_step) {
-  return {
-      {"LineSearch_LS", "0", kLineSearches, "which line search (INPUTFUN needs a host function)"},
-      {"LS_alpha", "1e-4", {}, "sufficient-decrease constant"},
-      {"LS_beta", "0.999", {}, "curvature constant of the Wolfe conditions"},
-      {"Minstepsize", kMachineEpsilon, {}, "smallest step size"},
-      {"Maxstepsize", "1000", {}, "largest step size"},
-      {"LS_ratio1", "0.1", {}, "lower contraction factor"},
-      {"LS_ratio2", "0.9", {}, "upper contraction factor"},
-      {"Initstepsize", "1", {}, "first step size"},
-      {"Accuracy", "0", {}, "relative gradient norm below which Finalstepsize is used"},
-      {"Finalstepsize", "1", {}, "fixed step size near convergence"},
-      {"Num_pre_funs", "0", {}, "earlier costs the non-monotone Armijo test looks at"},
-      {"InitSteptype", initial_step, kInitialSteps, "how the first trial step size is chosen"},
-  };
+ParameterKey::Scope ScopeOf(const KESTREL::SolverEntry& entry, const KESTREL::MethodKey& key) {
+  const std::vector<const KESTREL::ParameterTable*> chain = entry.Chain();
+  if (key.declaredIn == chain.front()) return ParameterKey::Scope::kEverySolver;
+  if (chain.size() > 1 && key.declaredIn == chain[1]) return ParameterKey::Scope::kFamily;
+  return ParameterKey::Scope::kOwn;
 }
 
-std::vector<ParameterKey> TrustRegionKeys(const char* theta, const char* kappa) {
-  return {
-      {"Acceptence_Rho", "0.1", {}, "acceptance threshold of the decrease ratio"},
-      {"Shrinked_tau", "0.25", {}, "radius reduction factor"},
-      {"Magnified_tau", "2", {}, "radius enlargement factor"},
-      {"minimum_Delta", kMachineEpsilon, {}, "smallest radius"},
-      {"maximum_Delta", "1000", {}, "largest radius"},
-      {"useRand", "0", {}, "1: start the inner solver through a Hessian action"},
-      {"Max_Inner_Iter", "1000", {}, "inner iteration limit"},
-      {"Min_Inner_Iter", "0", {}, "inner iterations before the residual test applies"},
-      {"theta", theta, {}, "exponent of the superlinear residual test"},
-      {"kappa", kappa, {}, "factor of the linear residual test"},
-      {"initial_Delta", "1", {}, "first radius"},
-  };
+// Whether the methods that read the key give it more than one default.
+bool DefaultVaries(const std::string& key) {
+  std::vector<std::string> defaults;
+  for (const KESTREL::SolverEntry& entry : KESTREL::SolverRegistry()) {
+    for (const KESTREL::MethodKey& read : entry.Keys()) {
+      if (read.parameter->Key() == key) defaults.push_back(DefaultText(read.byDefault));
+    }
+  }
+  return std::adjacent_find(defaults.begin(), defaults.end(), std::not_equal_to<>()) !=
+         defaults.end();
 }
 
-std::vector<ParameterKey> QuasiNewtonKeys() {
-  return {
-      {"isconvex", "0", {}, "1: scale the first inverse-Hessian approximation"},
-      {"nu", "1e-4", {}, "factor of the cautious-update test"},
-      {"mu", "1", {}, "exponent of the gradient norm in that test"},
-  };
-}
-
-std::vector<ParameterKey> Join(std::vector<ParameterKey> first,
-                               const std::vector<ParameterKey>& second) {
-  first.insert(first.end(), second.begin(), second.end());
-  return first;
-}
-
-MethodInfo LineSearchMethod(const char* name, const char* summary, const char* initial_step,
-                            const std::vector<ParameterKey>& own) {
-  return {name, "line search", summary,
-          Join(Join(GeneralKeys(), LineSearchKeys(initial_step)), own)};
-}
-
-MethodInfo TrustRegionMethod(const char* name, const char* summary, const char* theta,
-                             const char* kappa, const std::vector<ParameterKey>& own) {
-  return {name, "trust region", summary,
-          Join(Join(GeneralKeys(), TrustRegionKeys(theta, kappa)), own)};
+MethodInfo InfoOf(const KESTREL::SolverEntry& entry) {
+  MethodInfo method{entry.name, KESTREL::SolverFamilyName(entry.family), entry.summary, {}};
+  for (const KESTREL::MethodKey& read : entry.Keys()) {
+    ParameterKey key;
+    key.name = read.parameter->Key();
+    key.default_text = DefaultText(read.byDefault);
+    key.value_names.assign(read.parameter->Names().begin(), read.parameter->Names().end());
+    key.meaning = read.parameter->Meaning();
+    key.scope = ScopeOf(entry, read);
+    key.per_solver = DefaultVaries(key.name);
+    method.keys.push_back(std::move(key));
+  }
+  return method;
 }
 
 std::vector<MethodInfo> BuildMethods() {
-  const std::vector<ParameterKey> newton_inner = {
-      {"useRand", "0", {}, "1: start the inner solver through a Hessian action"},
-      {"Max_Inner_Iter", "1000", {}, "inner iteration limit"},
-      {"Min_Inner_Iter", "0", {}, "inner iterations before the residual test applies"},
-      {"theta", "1", {}, "exponent of the residual test"},
-      {"kappa", "0.1", {}, "factor of the residual test"},
-  };
-  const std::vector<ParameterKey> conjugate_gradient = {
-      {"ManDim", "9223372036854775807", {}, "restart period in iterations"},
-      {"RCGmethod", "2", kConjugateGradients, "formula of the direction update"},
-  };
-  const std::vector<ParameterKey> memory = {
-      {"LengthSY", "4", {}, "number of stored pairs"},
-  };
-  const std::vector<ParameterKey> convex = {
-      {"isconvex", "0", {}, "1: scale the first Hessian approximation"},
-  };
-  return {
-      LineSearchMethod("RSD", "steepest descent", "1", {}),
-      LineSearchMethod("RNewton", "Newton with a truncated conjugate gradient", "3", newton_inner),
-      LineSearchMethod("RCG", "nonlinear conjugate gradient", "1", conjugate_gradient),
-      LineSearchMethod("RBroydenFamily", "Broyden-family quasi-Newton", "3", QuasiNewtonKeys()),
-      LineSearchMethod("RWRBFGS", "BFGS updated at the old iterate", "3", QuasiNewtonKeys()),
-      LineSearchMethod("RBFGS", "BFGS", "3", QuasiNewtonKeys()),
-      LineSearchMethod("LRBFGS", "limited-memory BFGS", "3", Join(QuasiNewtonKeys(), memory)),
-      TrustRegionMethod("RTRSD", "trust region with the identity as model Hessian", "0.1", "0.9",
-                        {}),
-      TrustRegionMethod("RTRNewton", "trust-region Newton", "1", "0.1", {}),
-      TrustRegionMethod("RTRSR1", "trust-region symmetric rank one", "0.1", "0.1", convex),
-      TrustRegionMethod("LRTRSR1", "limited-memory trust-region symmetric rank one", "0.1", "0.1",
-                        Join(convex, memory)),
-  };
+  std::vector<MethodInfo> methods;
+  for (const KESTREL::SolverEntry& entry : KESTREL::SolverRegistry()) {
+    methods.push_back(InfoOf(entry));
+  }
+  return methods;
 }
 
 void PrintKeyLine(std::ostream& out, const ParameterKey& key, const std::string& default_text) {
@@ -177,7 +137,7 @@ std::string SolverUsed(const Parameter* method) {
       if (FindMethod(read) != nullptr) return read;
     }
   }
-  return "LRBFGS";
+  return KESTREL::kFallbackSolver;
 }
 
 std::string SolverInBanner(const std::string& console) {
@@ -199,26 +159,15 @@ bool IsDriverField(const std::string& name) {
 void PrintMethodOverview(std::ostream& stream) {
   // Formatted apart, so that the stream's own format flags stay as they were.
   std::ostringstream out;
-  // The first solver of each family shows the family's keys.
-  const MethodInfo& line_search = *FindMethod("RSD");
-  const MethodInfo& trust_region = *FindMethod("RTRSD");
-  const std::size_t general = GeneralKeys().size();
-
   out << "The eleven solvers (give one with --method NAME; 'kestrel methods NAME' lists all\n"
          "keys of one solver; set a key with --param KEY=VALUE):\n\n";
   for (const MethodInfo& method : Methods()) {
-    const std::size_t shared =
-        general + (method.family == "line search" ? LineSearchKeys("").size()
-                                                  : TrustRegionKeys("", "").size());
     out << "  " << std::left << std::setw(16) << method.name << std::setw(14) << method.family
         << method.summary << '\n';
     // The solver's own keys, and the shared keys whose default differs between solvers.
     std::string own;
-    for (std::size_t i = 0; i < method.keys.size(); ++i) {
-      const ParameterKey& key = method.keys[i];
-      const bool per_solver =
-          key.name == "InitSteptype" || key.name == "theta" || key.name == "kappa";
-      if (i >= shared || per_solver) {
+    for (const ParameterKey& key : method.keys) {
+      if (key.scope == ParameterKey::Scope::kOwn || key.per_solver) {
         own += (own.empty() ? "" : ", ") + key.name + "=" + key.default_text;
       }
     }
@@ -227,28 +176,37 @@ void PrintMethodOverview(std::ostream& stream) {
           << "own defaults: " << own << '\n';
   }
 
+  // The shared keys once: those of every solver as the first solver lists them, then those of
+  // each family as its first solver does.
+  const auto shared = [&](const MethodInfo& method, ParameterKey::Scope scope) {
+    for (const ParameterKey& key : method.keys) {
+      if (key.scope != scope) continue;
+      PrintKeyLine(out, key, key.per_solver ? std::string("per solver") : key.DefaultWithName());
+    }
+  };
   out << "\nKeys of every solver (key, default, meaning):\n";
-  for (std::size_t i = 0; i < general; ++i) {
-    PrintKeyLine(out, line_search.keys[i], line_search.keys[i].DefaultWithName());
+  shared(Methods().front(), ParameterKey::Scope::kEverySolver);
+  std::vector<std::string> families;
+  for (const MethodInfo& method : Methods()) {
+    if (std::find(families.begin(), families.end(), method.family) != families.end()) continue;
+    families.push_back(method.family);
+    std::string family = method.family;
+    std::replace(family.begin(), family.end(), ' ', '-');
+    out << "\nKeys of the " << family << " solvers:\n";
+    shared(method, ParameterKey::Scope::kFamily);
   }
-  out << "\nKeys of the line-search solvers:\n";
-  for (std::size_t i = general; i < line_search.keys.size(); ++i) {
-    const ParameterKey& key = line_search.keys[i];
-    PrintKeyLine(out, key,
-                 key.name == "InitSteptype" ? std::string("per solver") : key.DefaultWithName());
-  }
-  out << "\nKeys of the trust-region solvers:\n";
-  for (std::size_t i = general; i < trust_region.keys.size(); ++i) {
-    const ParameterKey& key = trust_region.keys[i];
-    const bool per_solver = key.name == "theta" || key.name == "kappa";
-    PrintKeyLine(out, key, per_solver ? std::string("per solver") : key.DefaultWithName());
-  }
+
   out << "\nEnumerations:\n";
-  for (const ParameterKey* key :
-       {line_search.FindKey("Stop_Criterion"), line_search.FindKey("DEBUG"),
-        line_search.FindKey("LineSearch_LS"), line_search.FindKey("InitSteptype"),
-        FindMethod("RCG")->FindKey("RCGmethod")}) {
-    out << "  " << std::left << std::setw(16) << key->name << ValueNameList(*key) << '\n';
+  std::vector<std::string> listed;
+  for (const MethodInfo& method : Methods()) {
+    for (const ParameterKey& key : method.keys) {
+      if (key.value_names.empty() ||
+          std::find(listed.begin(), listed.end(), key.name) != listed.end()) {
+        continue;
+      }
+      listed.push_back(key.name);
+      out << "  " << std::left << std::setw(16) << key.name << ValueNameList(key) << '\n';
+    }
   }
   out << "\nThe module itself reads IsCheckParams (--check-params) and IsCheckGradHess\n"
          "(--check-gradhess); a solver name that is not one of the eleven runs LRBFGS.\n";

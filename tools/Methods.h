@@ -1,6 +1,7 @@
 // The eleven solvers the module knows, with every parameter key each one reads and its default,
 // for `kestrel methods`, for warning about keys a solver ignores, and for naming the solver a
-// run actually used.
+// run actually used. Everything here is read from the solver registry
+// (src/solvers/SolverRegistry.h), which holds the one declaration of each key.
 #ifndef KESTREL_TOOLS_METHODS_H
 #define KESTREL_TOOLS_METHODS_H
 
@@ -14,12 +15,18 @@
 namespace KESTREL::tools {
 
 struct ParameterKey {
+  // Who declares the key: the base of every solver, the solver's family, or the solver itself.
+  enum class Scope { kEverySolver, kFamily, kOwn };
+
   std::string name;
   // The default as it is typed on the command line (exact, also for the largest int64).
   std::string default_text;
   // For enumerations: the names of the values 0, 1, ...; empty for numbers and flags.
   std::vector<std::string> value_names;
   std::string meaning;
+  Scope scope = Scope::kOwn;
+  // Whether the solvers that read the key give it different defaults (InitSteptype, theta).
+  bool per_solver = false;
 
   double DefaultValue() const;
   // default_text, followed by the value's name in parentheses for an enumeration.

@@ -6,6 +6,12 @@ RSD::RSD(Problem* prob, const Element* initialx) { Initialize(prob, initialx); }
 
 RSD::~RSD() = default;
 
+const ParameterTable& RSD::Parameters() {
+  static const ParameterTable table(&SolversLS::Parameters(), nullptr,
+                                    {Default("InitSteptype", BBSTEP)});
+  return table;
+}
+
 void RSD::BindProblem(Problem* prob, const Element* initialx) {
   SolversLS::BindProblem(prob, initialx);
   prob->SetUseGradient(true);
@@ -14,7 +20,7 @@ void RSD::BindProblem(Problem* prob, const Element* initialx) {
 
 void RSD::SetDefaults() {
   SolversLS::SetDefaults();
-  InitSteptype = BBSTEP;
+  Parameters().SetDefaults(*this);
   MethodName = "RSD";
 }
 

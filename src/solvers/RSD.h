@@ -15,6 +15,9 @@ class RSD : public SolversLS {
   RSD(Problem* prob, const Element* initialx);
   ~RSD() override;
 
+  // The line-search parameters with the Barzilai–Borwein initial step.
+  static const ParameterTable& Parameters();
+
  protected:
   // SolversLS' BindProblem; the problem then keeps what the gradient reuses and skips what only
   // a Hessian needs.

@@ -6,6 +6,12 @@ RTRSD::RTRSD(Problem* prob, const Element* initialx) { Initialize(prob, initialx
 
 RTRSD::~RTRSD() = default;
 
+const ParameterTable& RTRSD::Parameters() {
+  static const ParameterTable table(&SolversTR::Parameters(), nullptr,
+                                    {Default("theta", 0.1), Default("kappa", 0.9)});
+  return table;
+}
+
 void RTRSD::BindProblem(Problem* prob, const Element* initialx) {
   SolversTR::BindProblem(prob, initialx);
   prob->SetUseGradient(true);
@@ -14,8 +20,7 @@ void RTRSD::BindProblem(Problem* prob, const Element* initialx) {
 
 void RTRSD::SetDefaults() {
   SolversTR::SetDefaults();
-  theta = 0.1;
-  kappa = 0.9;
+  Parameters().SetDefaults(*this);
   MethodName = "RTRSD";
 }
 

@@ -17,6 +17,9 @@ class RTRSD : public SolversTR {
   RTRSD(Problem* prob, const Element* initialx);
   ~RTRSD() override;
 
+  // The trust-region parameters with the looser residual test.
+  static const ParameterTable& Parameters();
+
  protected:
   // SolversTR's BindProblem; the problem then keeps what the gradient reuses and skips what only
   // a Hessian needs.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <iostream>
 
 #include "utilities/Console.h"
 #include "utilities/Memory.h"
@@ -52,6 +53,41 @@ std::int32_t TruncateToInt32(double value) {
                                std::numeric_limits<std::int32_t>::max()));
 }
 
+const ParameterTable& Solvers::Parameters() {
+  static const ParameterTable table(
+      nullptr, "GENERAL PARAMETERS:",
+      {
+          Enumeration("Stop_Criterion", &Solvers::Stop_Criterion, GRAD_F_0, kStoppingCriterionNames,
+                      "which test ends the run")
+              .Printed("Stop_Criterion:", LineEnd::kSameLine),
+          Real("Tolerance", &Solvers::Tolerance, 1e-6, "threshold of that test")
+              .Printed("Tolerance     :", LineEnd::kEndsLine)
+              .Valid([](double tolerance) { return tolerance > 0; }),
+          // Not printed: a bound on the time is no setting to check.
+          Real("TimeBound", &Solvers::TimeBound, 31536000.0,
+               "run-time limit in seconds (365 days)"),
+          Integer("Max_Iteration", &Solvers::Max_Iteration, 500, "iteration limit")
+              .Printed("Max_Iteration :", LineEnd::kSameLine)
+              .Valid([](const Solvers& s) {
+                return s.Max_Iteration > 0 && s.Max_Iteration >= s.Min_Iteration;
+              }),
+          Integer("Min_Iteration", &Solvers::Min_Iteration, 0,
+                  "iterations done even when the test says stop")
+              .Printed("Min_Iteration :", LineEnd::kEndsLine)
+              .Valid([](const Solvers& s) {
+                return s.Min_Iteration >= 0 && s.Min_Iteration <= s.Max_Iteration;
+              }),
+          Integer("OutputGap", &Solvers::OutputGap, 1,
+                  "print a progress line every this many iterations")
+              .Printed("OutputGap     :", LineEnd::kSameLine)
+              .Valid([](std::int64_t gap) { return gap > 0; }),
+          Enumeration("DEBUG", &Solvers::DEBUG, ITERRESULT, kOutputLevelNames,
+                      "output level; 2 and 3 also record the histories")
+              .Printed("DEBUG         :", LineEnd::kEndsLine),
+      });
+  return table;
+}
+
 Solvers::~Solvers() = default;
 
 void Solvers::Run() {
@@ -88,19 +124,7 @@ void Solvers::Run() {
   }
 }
 
-void Solvers::CheckParams() {
-  std::cout << "GENERAL PARAMETERS:" << std::endl;
-  PrintParam("Stop_Criterion:", StoppingCriterionName(Stop_Criterion),
-             Stop_Criterion >= FUN_REL && Stop_Criterion <= GRAD_F_0, false);
-  PrintParam("Tolerance     :", Tolerance, Tolerance > 0, true);
-  PrintParam("Max_Iteration :", Max_Iteration, Max_Iteration > 0 && Max_Iteration >= Min_Iteration,
-             false);
-  PrintParam("Min_Iteration :", Min_Iteration, Min_Iteration >= 0 && Min_Iteration <= Max_Iteration,
-             true);
-  PrintParam("OutputGap     :", OutputGap, OutputGap > 0, false);
-  PrintParam("DEBUG         :", OutputLevelName(DEBUG), DEBUG >= NOOUTPUT && DEBUG <= DETAILED,
-             true);
-}
+void Solvers::CheckParams() { Parameters().CheckParams(*this); }
 
 void Solvers::GetResults(double& currentCost, double& initialGradNorm, double& gradNorm,
                          std::int64_t& iterCount, std::int64_t& nfOut, std::int64_t& ngOut,
@@ -119,25 +143,7 @@ void Solvers::GetResults(double& currentCost, double& initialGradNorm, double& g
   historyLength = HistoryLength;
 }
 
-void Solvers::SetParams(ParameterMap params) {
-  for (const auto& [key, value] : params) {
-    if (key == "Stop_Criterion") {
-      Stop_Criterion = static_cast<StoppingCriterion>(TruncateToInt32(value));
-    } else if (key == "Tolerance") {
-      Tolerance = value;
-    } else if (key == "TimeBound") {
-      TimeBound = value;
-    } else if (key == "Max_Iteration") {
-      Max_Iteration = TruncateToInteger(value);
-    } else if (key == "Min_Iteration") {
-      Min_Iteration = TruncateToInteger(value);
-    } else if (key == "OutputGap") {
-      OutputGap = TruncateToInteger(value);
-    } else if (key == "DEBUG") {
-      DEBUG = static_cast<OutputLevel>(TruncateToInt32(value));
-    }
-  }
-}
+void Solvers::SetParams(ParameterMap params) { Parameters().SetParams(*this, params); }
 
 void Solvers::Initialize(Problem* prob, const Element* initialx) {
   BindProblem(prob, initialx);
@@ -157,13 +163,7 @@ void Solvers::BindProblem(Problem* prob, const Element* initialx) {
 
 void Solvers::SetDefaults() {
   StopTestFunction = nullptr;
-  Stop_Criterion = GRAD_F_0;
-  Tolerance = 1e-6;
-  TimeBound = 31536000.0;  // 365 days
-  Max_Iteration = 500;
-  Min_Iteration = 0;
-  OutputGap = 1;
-  DEBUG = ITERRESULT;
+  Parameters().SetDefaults(*this);
   nf = ng = nR = nV = nVp = nH = 0;
   TimeHistory.reset();
   CostHistory.reset();

@@ -12,17 +12,17 @@
 // Output channels: banners, progress lines and the final summary go to the host console
 // (HostPrintf); parameter printouts, warnings and errors go to the standard output stream.
 //
-// Parameters reach a solver as a ParameterMap through SetParams. Integer and enumeration values
-// are truncated toward zero (saturating, NaN → 0); nothing is range-checked when set, and
-// CheckParams marks invalid values with "NO". Enumeration fields are 32-bit; a value outside its
-// enumeration never indexes a name table (it prints as "UNKNOWN").
+// Parameters reach a solver as a ParameterMap through SetParams. Each class declares its own in a
+// table (Parameters.h): key, field, kind, default, validity rule and printed label, once.
+// Integer and enumeration values are truncated toward zero (saturating, NaN → 0); nothing is
+// range-checked when set, and CheckParams marks invalid values with "NO". Enumeration fields are
+// 32-bit; a value outside its enumeration never indexes a name table (it prints as "UNKNOWN").
 #ifndef KESTREL_SOLVERS_SOLVERS_H
 #define KESTREL_SOLVERS_SOLVERS_H
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <iomanip>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -31,6 +31,7 @@
 
 #include "manifolds/Manifold.h"
 #include "problems/Problem.h"
+#include "solvers/Parameters.h"
 #include "storage/Element.h"
 #include "utilities/ParameterMap.h"
 
@@ -84,6 +85,9 @@ class Solvers {
   // 5.
   virtual ~Solvers();
 
+  // The general parameters, which every solver reads.
+  static const ParameterTable& Parameters();
+
   void SetStopTestFunction(StopTestFunctionType function) {
     StopTestFunction = std::move(function);
   }
@@ -122,7 +126,8 @@ class Solvers {
   // 7. Takes the problem and its domain and makes the iterates (CurrentPoint shares the initial
   //    point's storage until written) and the two gradients in the manifold's representation.
   virtual void BindProblem(Problem* prob, const Element* initialx);
-  // 8. The defaults of the general parameters; the counters start at 0.
+  // 8. The defaults of the general parameters; the counters start at 0, the histories and the
+  //    external stopping test go.
   virtual void SetDefaults();
   // 9. The method's per-iteration update.
   virtual void UpdateAfterStep() = 0;
@@ -148,19 +153,6 @@ class Solvers {
   // The figures of a run a method refused to start: nothing evaluated (costs and norms NaN),
   // no iteration, no time, no history.
   void EndWithoutRun();
-
-  // One entry of a CheckParams block: the label as is, the value right-aligned in a field of
-  // 15, then "[YES]" or "[NO]", then ",\t" or, for the last entry of a line, a line end.
-  template <typename T>
-  static void PrintParam(const char* label, const T& value, bool valid, bool lastOnLine) {
-    std::cout << label << std::setw(kParamWidth) << value << "[" << (valid ? "YES" : "NO") << "]";
-    if (lastOnLine) {
-      std::cout << std::endl;
-    } else {
-      std::cout << ",\t";
-    }
-  }
-  static constexpr int kParamWidth = 15;
 
   StopTestFunctionType StopTestFunction = nullptr;
   StoppingCriterion Stop_Criterion = GRAD_F_0;

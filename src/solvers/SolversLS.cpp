@@ -18,6 +18,9 @@ const char* const kInitialStepKindNames[] = {"ONESTEP", "BBSTEP", "QUADINT", "QU
 const char* const kLineSearchStatusNames[] = {"NOCURVATURE", "MINSTEPSIZE", "MAXSTEPSIZE",
                                               "NONEXACT",    "LSERROR",     "SUCCESS"};
 
+// The Wolfe searches test the curvature with LS_beta; the others shrink by the two ratios.
+bool IsWolfe(LineSearchKind kind) { return kind == WOLFE || kind == STRONGWOLFE; }
+
 }  // namespace
 
 const char* LineSearchKindName(LineSearchKind value) {
@@ -30,6 +33,63 @@ const char* InitialStepKindName(InitialStepKind value) {
 
 const char* LineSearchStatusName(LineSearchStatus value) {
   return NameFromTable(kLineSearchStatusNames, value);
+}
+
+const ParameterTable& SolversLS::Parameters() {
+  static const ParameterTable table(
+      &Solvers::Parameters(), "LINE SEARCH TYPE METHODS PARAMETERS:",
+      {
+          Enumeration("LineSearch_LS", &SolversLS::LineSearch_LS, ARMIJO, kLineSearchKindNames,
+                      "which line search (INPUTFUN needs a host function)")
+              .Printed("LineSearch_LS :", LineEnd::kSameLine),
+          Real("LS_alpha", &SolversLS::LS_alpha, 1e-4, "sufficient-decrease constant")
+              .Printed("LS_alpha      :", LineEnd::kEndsLine)
+              .Valid([](double alpha) { return alpha > 0 && alpha < 0.5; }),
+          Real("LS_beta", &SolversLS::LS_beta, 0.999, "curvature constant of the Wolfe conditions")
+              .Printed("LS_beta       :", LineEnd::kSameLine)
+              .Valid([](double beta) { return beta > 0 && beta < 1; })
+              .ShownWhen([](const SolversLS& s) { return IsWolfe(s.LineSearch_LS); }),
+          Real("LS_ratio1", &SolversLS::LS_ratio1, 0.1, "lower contraction factor")
+              .Printed("LS_ratio1     :", LineEnd::kSameLine)
+              .Valid(
+                  [](const SolversLS& s) { return s.LS_ratio1 > 0 && s.LS_ratio1 <= s.LS_ratio2; })
+              .ShownWhen([](const SolversLS& s) { return !IsWolfe(s.LineSearch_LS); }),
+          Real("LS_ratio2", &SolversLS::LS_ratio2, 0.9, "upper contraction factor")
+              .Printed("LS_ratio2     :", LineEnd::kEndsLine)
+              .Valid(
+                  [](const SolversLS& s) { return s.LS_ratio2 > s.LS_ratio1 && s.LS_ratio2 < 1; })
+              .ShownWhen([](const SolversLS& s) { return !IsWolfe(s.LineSearch_LS); }),
+          Real("Initstepsize", &SolversLS::Initstepsize, 1.0, "first step size")
+              .Printed("Initstepsize  :", LineEnd::kEndsLine)
+              .Valid([](double step) { return step > 0; }),
+          Real("Minstepsize", &SolversLS::Minstepsize, std::numeric_limits<double>::epsilon(),
+               "smallest step size")
+              .Printed("Minstepsize   :", LineEnd::kSameLine)
+              .Valid([](const SolversLS& s) {
+                return s.Minstepsize > 0 && s.Minstepsize <= s.Maxstepsize;
+              }),
+          Real("Maxstepsize", &SolversLS::Maxstepsize, 1000.0, "largest step size")
+              .Printed("Maxstepsize   :", LineEnd::kEndsLine)
+              .Valid([](const SolversLS& s) {
+                return s.Maxstepsize > 0 && s.Maxstepsize >= s.Minstepsize;
+              }),
+          Real("Accuracy", &SolversLS::Accuracy, 0.0,
+               "relative gradient norm below which Finalstepsize is used")
+              .Printed("Accuracy      :", LineEnd::kSameLine)
+              .Valid([](double accuracy) { return accuracy >= 0 && accuracy <= 1; }),
+          // Any fixed step is the caller's choice, 0 and negative ones included.
+          Real("Finalstepsize", &SolversLS::Finalstepsize, 1.0, "fixed step size near convergence")
+              .Printed("Finalstepsize :", LineEnd::kEndsLine),
+          Integer("Num_pre_funs", &SolversLS::Num_pre_funs, 0,
+                  "earlier costs the non-monotone Armijo test looks at")
+              .Printed("Num_pre_funs  :", LineEnd::kSameLine)
+              .Valid([](std::int64_t count) { return count >= 0; }),
+          // Every method gives it a default of its own.
+          Enumeration("InitSteptype", &SolversLS::InitSteptype, ONESTEP, kInitialStepKindNames,
+                      "how the first trial step size is chosen")
+              .Printed("InitSteptype  :", LineEnd::kEndsLine),
+      });
+  return table;
 }
 
 SolversLS::~SolversLS() = default;
@@ -218,56 +278,12 @@ void SolversLS::FallBackToCurrentPoint() {
 
 void SolversLS::CheckParams() {
   Solvers::CheckParams();
-  std::cout << "LINE SEARCH TYPE METHODS PARAMETERS:" << std::endl;
-  PrintParam("LineSearch_LS :", LineSearchKindName(LineSearch_LS),
-             LineSearch_LS >= ARMIJO && LineSearch_LS <= INPUTFUN, false);
-  PrintParam("LS_alpha      :", LS_alpha, LS_alpha > 0 && LS_alpha < 0.5, true);
-  if (LineSearch_LS == WOLFE || LineSearch_LS == STRONGWOLFE) {
-    PrintParam("LS_beta       :", LS_beta, LS_beta > 0 && LS_beta < 1, false);
-    PrintParam("Initstepsize  :", Initstepsize, Initstepsize > 0, true);
-  } else {
-    PrintParam("LS_ratio1     :", LS_ratio1, LS_ratio1 > 0 && LS_ratio1 <= LS_ratio2, false);
-    PrintParam("LS_ratio2     :", LS_ratio2, LS_ratio2 > LS_ratio1 && LS_ratio2 < 1, true);
-    PrintParam("Initstepsize  :", Initstepsize, Initstepsize > 0, true);
-  }
-  PrintParam("Minstepsize   :", Minstepsize, Minstepsize > 0 && Minstepsize <= Maxstepsize, false);
-  PrintParam("Maxstepsize   :", Maxstepsize, Maxstepsize > 0 && Maxstepsize >= Minstepsize, true);
-  PrintParam("Accuracy      :", Accuracy, Accuracy >= 0 && Accuracy <= 1, false);
-  PrintParam("Finalstepsize :", Finalstepsize, true, true);
-  PrintParam("Num_pre_funs  :", Num_pre_funs, Num_pre_funs >= 0, false);
-  PrintParam("InitSteptype  :", InitialStepKindName(InitSteptype),
-             InitSteptype >= ONESTEP && InitSteptype <= QUADINTMOD, true);
+  Parameters().CheckParams(*this);
 }
 
 void SolversLS::SetParams(ParameterMap params) {
   Solvers::SetParams(params);
-  for (const auto& [key, value] : params) {
-    if (key == "LineSearch_LS") {
-      LineSearch_LS = static_cast<LineSearchKind>(TruncateToInt32(value));
-    } else if (key == "LS_alpha") {
-      LS_alpha = value;
-    } else if (key == "LS_beta") {
-      LS_beta = value;
-    } else if (key == "Minstepsize") {
-      Minstepsize = value;
-    } else if (key == "Maxstepsize") {
-      Maxstepsize = value;
-    } else if (key == "LS_ratio1") {
-      LS_ratio1 = value;
-    } else if (key == "LS_ratio2") {
-      LS_ratio2 = value;
-    } else if (key == "Initstepsize") {
-      Initstepsize = value;
-    } else if (key == "Accuracy") {
-      Accuracy = value;
-    } else if (key == "Finalstepsize") {
-      Finalstepsize = value;
-    } else if (key == "Num_pre_funs") {
-      Num_pre_funs = TruncateToInteger(value);
-    } else if (key == "InitSteptype") {
-      InitSteptype = static_cast<InitialStepKind>(TruncateToInt32(value));
-    }
-  }
+  Parameters().SetParams(*this, params);
 }
 
 void SolversLS::BindProblem(Problem* prob, const Element* initialx) {
@@ -281,17 +297,7 @@ void SolversLS::BindProblem(Problem* prob, const Element* initialx) {
 void SolversLS::SetDefaults() {
   Solvers::SetDefaults();
   LinesearchInput = nullptr;
-  LineSearch_LS = ARMIJO;
-  LS_alpha = 1e-4;
-  LS_beta = 0.999;
-  Minstepsize = std::numeric_limits<double>::epsilon();  // 2^-52
-  Maxstepsize = 1000.0;
-  LS_ratio1 = 0.1;
-  LS_ratio2 = 0.9;
-  Initstepsize = 1.0;
-  Accuracy = 0.0;
-  Finalstepsize = 1.0;
-  Num_pre_funs = 0;
+  Parameters().SetDefaults(*this);
   RecentCosts.clear();
   LSstatus = SUCCESS;
 }

@@ -10,7 +10,8 @@
 // other than SUCCESS ends the run after that iteration, whose trial point is still accepted.
 //
 // A method derives from this class and supplies ComputeSearchDirection, and as it needs
-// UpdateAfterStep, PrintMethodInfo, its own parameters and its InitSteptype default.
+// UpdateAfterStep, PrintMethodInfo, its own parameters and its InitSteptype default (in its
+// parameter table).
 #ifndef KESTREL_SOLVERS_SOLVERSLS_H
 #define KESTREL_SOLVERS_SOLVERSLS_H
 
@@ -57,11 +58,13 @@ class SolversLS : public Solvers {
   // The general block, then the line-search block (Wolfe kinds show LS_beta, the others the two
   // ratios).
   void CheckParams() override;
-  // The general keys, then "LineSearch_LS", "LS_alpha", "LS_beta", "Minstepsize",
-  // "Maxstepsize", "LS_ratio1", "LS_ratio2", "Initstepsize", "Accuracy", "Finalstepsize",
-  // "Num_pre_funs", "InitSteptype".
+  // The general keys, then the keys of Parameters().
   void SetParams(ParameterMap params) override;
   ~SolversLS() override;
+
+  // The parameters of every line search: LineSearch_LS, LS_alpha, LS_beta, LS_ratio1, LS_ratio2,
+  // Initstepsize, Minstepsize, Maxstepsize, Accuracy, Finalstepsize, Num_pre_funs, InitSteptype.
+  static const ParameterTable& Parameters();
 
   void SetLinesearchInput(LinesearchInputType function) { LinesearchInput = std::move(function); }
 
@@ -139,7 +142,7 @@ class SolversLS : public Solvers {
   double Accuracy = 0.0;
   double Finalstepsize = 1.0;
   std::int64_t Num_pre_funs = 0;
-  // Each method's SetDefaults chooses it; ONESTEP only until then.
+  // Each method's parameter table chooses its default; ONESTEP only until then.
   InitialStepKind InitSteptype = ONESTEP;
   void (SolversLS::*LinesearchRoutine)() = &SolversLS::LinesearchArmijo;
   std::unique_ptr<Element> SearchDirection;

@@ -25,6 +25,59 @@ constexpr double kSqrtEpsilon = 0x1p-26;
 
 const char* InnerStatusName(InnerStatus value) { return NameFromTable(kInnerStatusNames, value); }
 
+const ParameterTable& SolversTR::Parameters() {
+  static const ParameterTable table(
+      &Solvers::Parameters(), "TRUST REGION TYPE METHODS PARAMETERS:",
+      {
+          Real("initial_Delta", &SolversTR::initial_Delta, 1.0, "first radius")
+              .Printed("initial_Delta :", LineEnd::kSameLine)
+              .Valid([](double radius) { return radius > 0; }),
+          Real("Acceptence_Rho", &SolversTR::Acceptence_Rho, 0.1,
+               "acceptance threshold of the decrease ratio")
+              .Printed("Acceptence_Rho:", LineEnd::kEndsLine)
+              .Valid([](double rho) { return rho > 0 && rho < 0.25; }),
+          Real("Shrinked_tau", &SolversTR::Shrinked_tau, 0.25, "radius reduction factor")
+              .Printed("Shrinked_tau  :", LineEnd::kSameLine)
+              .Valid([](double tau) { return tau > 0 && tau < 1; }),
+          Real("Magnified_tau", &SolversTR::Magnified_tau, 2.0, "radius enlargement factor")
+              .Printed("Magnified tau :", LineEnd::kEndsLine)
+              .Valid([](double tau) { return tau > 1; }),
+          Real("minimum_Delta", &SolversTR::minimum_Delta, std::numeric_limits<double>::epsilon(),
+               "smallest radius")
+              .Printed("minimum_Delta :", LineEnd::kSameLine)
+              .Valid([](const SolversTR& s) {
+                return s.minimum_Delta > 0 && s.minimum_Delta <= s.maximum_Delta;
+              }),
+          Real("maximum_Delta", &SolversTR::maximum_Delta, 1000.0, "largest radius")
+              .Printed("maximum_Delta :", LineEnd::kEndsLine)
+              .Valid([](const SolversTR& s) {
+                return s.maximum_Delta > 0 && s.maximum_Delta >= s.minimum_Delta;
+              }),
+          Integer("Min_Inner_Iter", &SolversTR::Min_Inner_Iter, 0,
+                  "inner iterations before the residual test applies")
+              .Printed("Min_Inner_Iter:", LineEnd::kSameLine)
+              .Valid([](const SolversTR& s) {
+                return s.Min_Inner_Iter >= 0 && s.Min_Inner_Iter <= s.Max_Inner_Iter;
+              }),
+          Integer("Max_Inner_Iter", &SolversTR::Max_Inner_Iter, 1000, "inner iteration limit")
+              .Printed("Max_Inner_Iter:", LineEnd::kEndsLine)
+              .Valid([](const SolversTR& s) {
+                return s.Max_Inner_Iter >= 0 && s.Max_Inner_Iter >= s.Min_Inner_Iter;
+              }),
+          // The residual test of the methods; RTRSD and the SR1 methods give their own.
+          Real("theta", &SolversTR::theta, 1.0, "exponent of the superlinear residual test")
+              .Printed("theta         :", LineEnd::kSameLine)
+              .Valid([](double exponent) { return exponent >= 0; }),
+          Real("kappa", &SolversTR::kappa, 0.1, "factor of the linear residual test")
+              .Printed("kappa         :", LineEnd::kEndsLine)
+              .Valid([](double factor) { return factor > 0 && factor < 1; }),
+          Flag("useRand", &SolversTR::useRand, false,
+               "1: start the inner solver through a Hessian action")
+              .Printed("useRand       :", LineEnd::kEndsLine),
+      });
+  return table;
+}
+
 SolversTR::~SolversTR() = default;
 
 void SolversTR::Run() {
@@ -153,51 +206,12 @@ bool SolversTR::UpdateRadius() {
 
 void SolversTR::CheckParams() {
   Solvers::CheckParams();
-  std::cout << "TRUST REGION TYPE METHODS PARAMETERS:" << std::endl;
-  PrintParam("initial_Delta :", initial_Delta, initial_Delta > 0, false);
-  PrintParam("Acceptence_Rho:", Acceptence_Rho, Acceptence_Rho > 0 && Acceptence_Rho < 0.25, true);
-  PrintParam("Shrinked_tau  :", Shrinked_tau, Shrinked_tau > 0 && Shrinked_tau < 1, false);
-  PrintParam("Magnified tau :", Magnified_tau, Magnified_tau > 1, true);
-  PrintParam("minimum_Delta :", minimum_Delta, minimum_Delta > 0 && minimum_Delta <= maximum_Delta,
-             false);
-  PrintParam("maximum_Delta :", maximum_Delta, maximum_Delta > 0 && maximum_Delta >= minimum_Delta,
-             true);
-  PrintParam("Min_Inner_Iter:", Min_Inner_Iter,
-             Min_Inner_Iter >= 0 && Min_Inner_Iter <= Max_Inner_Iter, false);
-  PrintParam("Max_Inner_Iter:", Max_Inner_Iter,
-             Max_Inner_Iter >= 0 && Max_Inner_Iter >= Min_Inner_Iter, true);
-  PrintParam("theta         :", theta, theta >= 0, false);
-  PrintParam("kappa         :", kappa, kappa > 0 && kappa < 1, true);
-  PrintParam("useRand       :", static_cast<int>(useRand), true, true);
+  Parameters().CheckParams(*this);
 }
 
 void SolversTR::SetParams(ParameterMap params) {
   Solvers::SetParams(params);
-  for (const auto& [key, value] : params) {
-    if (key == "Acceptence_Rho") {
-      Acceptence_Rho = value;
-    } else if (key == "Shrinked_tau") {
-      Shrinked_tau = value;
-    } else if (key == "Magnified_tau") {
-      Magnified_tau = value;
-    } else if (key == "minimum_Delta") {
-      minimum_Delta = value;
-    } else if (key == "maximum_Delta") {
-      maximum_Delta = value;
-    } else if (key == "useRand") {
-      useRand = TruncatedIsNonZero(value);
-    } else if (key == "Max_Inner_Iter") {
-      Max_Inner_Iter = TruncateToInteger(value);
-    } else if (key == "Min_Inner_Iter") {
-      Min_Inner_Iter = TruncateToInteger(value);
-    } else if (key == "theta") {
-      theta = value;
-    } else if (key == "kappa") {
-      kappa = value;
-    } else if (key == "initial_Delta") {
-      initial_Delta = value;
-    }
-  }
+  Parameters().SetParams(*this, params);
 }
 
 void SolversTR::BindProblem(Problem* prob, const Element* initialx) {
@@ -214,17 +228,7 @@ void SolversTR::BindProblem(Problem* prob, const Element* initialx) {
 
 void SolversTR::SetDefaults() {
   Solvers::SetDefaults();
-  Acceptence_Rho = 0.1;
-  Shrinked_tau = 0.25;
-  Magnified_tau = 2.0;
-  minimum_Delta = std::numeric_limits<double>::epsilon();  // 2^-52
-  maximum_Delta = 1000.0;
-  useRand = false;
-  Max_Inner_Iter = 1000;
-  Min_Inner_Iter = 0;
-  theta = 1.0;
-  kappa = 0.1;
-  initial_Delta = 1.0;
+  Parameters().SetDefaults(*this);
 }
 
 void SolversTR::UpdateAfterStep() {}

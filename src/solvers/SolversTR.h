@@ -41,11 +41,14 @@ class SolversTR : public Solvers {
   void Run() override;
   // The general block, then the trust-region block.
   void CheckParams() override;
-  // The general keys, then "Acceptence_Rho", "Shrinked_tau", "Magnified_tau", "minimum_Delta",
-  // "maximum_Delta", "useRand", "Max_Inner_Iter", "Min_Inner_Iter", "theta", "kappa",
-  // "initial_Delta".
+  // The general keys, then the keys of Parameters().
   void SetParams(ParameterMap params) override;
   ~SolversTR() override;
+
+  // The parameters of every trust-region method: initial_Delta, Acceptence_Rho, Shrinked_tau,
+  // Magnified_tau, minimum_Delta, maximum_Delta, Min_Inner_Iter, Max_Inner_Iter, theta, kappa,
+  // useRand.
+  static const ParameterTable& Parameters();
 
   double GetRho() const { return rho; }
   double GetRadius() const { return Radius; }

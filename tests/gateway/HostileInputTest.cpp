@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "gateway/HostApi.h"
+#include "solvers/SolverRegistry.h"
 #include "support/Capture.h"
 #include "support/Dense.h"
 #include "utilities/ParameterMap.h"
@@ -45,9 +46,16 @@ constexpr double kOptimumRelTol = 1e-6;
 // The values every numeric parameter is tried with.
 const double kHostileValues[] = {0, -1, 0.5, 1e300, kNaN, kInf, -kInf};
 
-const std::vector<std::string> kLineSearchSolvers = {
-    "RSD", "RNewton", "RCG", "RBroydenFamily", "RWRBFGS", "RBFGS", "LRBFGS"};
-const std::vector<std::string> kTrustRegionSolvers = {"RTRSD", "RTRNewton", "RTRSR1", "LRTRSR1"};
+std::vector<std::string> SolversOf(SolverFamily family) {
+  std::vector<std::string> names;
+  for (const SolverEntry& entry : SolverRegistry()) {
+    if (entry.family == family) names.emplace_back(entry.name);
+  }
+  return names;
+}
+
+const std::vector<std::string> kLineSearchSolvers = SolversOf(SolverFamily::kLineSearch);
+const std::vector<std::string> kTrustRegionSolvers = SolversOf(SolverFamily::kTrustRegion);
 
 std::vector<std::string> AllSolvers() {
   std::vector<std::string> all = kLineSearchSolvers;
@@ -55,61 +63,24 @@ std::vector<std::string> AllSolvers() {
   return all;
 }
 
-// Every key the gateway and the solvers read, with the solvers that read it.
+// Every key the gateway and the solvers read, with the solvers that read it: the solvers' keys as
+// the registry lists them, then the module's own flags, tried on one solver of each family.
 struct KeyReaders {
-  const char* key;
+  std::string key;
   std::vector<std::string> solvers;
 };
 
 std::vector<KeyReaders> EveryKey() {
-  const std::vector<std::string> all = AllSolvers();
-  const std::vector<std::string> fullQuasiNewton = {"RBroydenFamily", "RWRBFGS", "RBFGS"};
-  std::vector<std::string> cautious = fullQuasiNewton;
-  cautious.push_back("LRBFGS");
-  std::vector<std::string> innerSolvers = kTrustRegionSolvers;
-  innerSolvers.push_back("RNewton");
-  std::vector<std::string> convex = cautious;
-  convex.insert(convex.end(), {"RTRSR1", "LRTRSR1"});
-  const std::vector<KeyReaders> keys = {
-      {"Stop_Criterion", all},
-      {"Tolerance", all},
-      {"TimeBound", all},
-      {"Max_Iteration", all},
-      {"Min_Iteration", all},
-      {"OutputGap", all},
-      {"DEBUG", all},
-      {"LineSearch_LS", kLineSearchSolvers},
-      {"LS_alpha", kLineSearchSolvers},
-      {"LS_beta", kLineSearchSolvers},
-      {"Minstepsize", kLineSearchSolvers},
-      {"Maxstepsize", kLineSearchSolvers},
-      {"LS_ratio1", kLineSearchSolvers},
-      {"LS_ratio2", kLineSearchSolvers},
-      {"Initstepsize", kLineSearchSolvers},
-      {"Accuracy", kLineSearchSolvers},
-      {"Finalstepsize", kLineSearchSolvers},
-      {"Num_pre_funs", kLineSearchSolvers},
-      {"InitSteptype", kLineSearchSolvers},
-      {"Acceptence_Rho", kTrustRegionSolvers},
-      {"Shrinked_tau", kTrustRegionSolvers},
-      {"Magnified_tau", kTrustRegionSolvers},
-      {"minimum_Delta", kTrustRegionSolvers},
-      {"maximum_Delta", kTrustRegionSolvers},
-      {"initial_Delta", kTrustRegionSolvers},
-      {"useRand", innerSolvers},
-      {"Max_Inner_Iter", innerSolvers},
-      {"Min_Inner_Iter", innerSolvers},
-      {"theta", innerSolvers},
-      {"kappa", innerSolvers},
-      {"ManDim", {"RCG"}},
-      {"RCGmethod", {"RCG"}},
-      {"isconvex", convex},
-      {"nu", cautious},
-      {"mu", cautious},
-      {"LengthSY", {"LRBFGS", "LRTRSR1"}},
-      {"IsCheckParams", {"RSD", "RTRSD"}},
-      {"IsCheckGradHess", {"RSD", "RTRSD"}},
-  };
+  std::vector<KeyReaders> keys;
+  std::set<std::string> seen;
+  for (const SolverEntry& entry : SolverRegistry()) {
+    for (const MethodKey& read : entry.Keys()) {
+      const std::string key = read.parameter->Key();
+      if (seen.insert(key).second) keys.push_back({key, SolversReadingKey(key)});
+    }
+  }
+  for (const char* flag : {"IsCheckParams", "IsCheckGradHess"})
+    keys.push_back({flag, {"RSD", "RTRSD"}});
   return keys;
 }
 
@@ -520,7 +491,7 @@ void AddKeyRows(Table& t) {
       for (double value : kHostileValues) {
         Fields fields = {{k.key, value}};
         // Min_Iteration beyond every bound: only the time bound can end the run.
-        if (std::string(k.key) == "Min_Iteration" && value > kRowMaxIteration) {
+        if (k.key == "Min_Iteration" && value > kRowMaxIteration) {
           fields.push_back({"TimeBound", 0.2});
         }
         std::ostringstream what;
@@ -528,7 +499,7 @@ void AddKeyRows(Table& t) {
         Row& row = t.Solve(solver, fields, what.str());
         // A memory larger than the address space is an error; a negative one makes LRBFGS
         // refuse to run, and the figures say so with NaN.
-        if (std::string(k.key) == "LengthSY" && solver == "LRBFGS" && value > 0 &&
+        if (k.key == "LengthSY" && solver == "LRBFGS" && value > 0 &&
             TruncateToInteger(value) != 0) {
           std::ostringstream given;
           given << value;
@@ -539,7 +510,7 @@ void AddKeyRows(Table& t) {
               "address. LRBFGS stores up to LengthSY pairs of tangent vectors of 9 entries "
               "(LengthSY = " +
               given.str() + " here); choose a smaller LengthSY.";
-        } else if (std::string(k.key) == "LengthSY" && solver == "LRBFGS" && value < 0 &&
+        } else if (k.key == "LengthSY" && solver == "LRBFGS" && value < 0 &&
                    TruncateToInteger(value) != 0) {
           row.undefined = {1, 2, 3};
           row.histories = false;

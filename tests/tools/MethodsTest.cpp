@@ -3,14 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <iostream>
 #include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
 
+#include "solvers/SolverRegistry.h"
 #include "tools/DefaultProblem.h"
 #include "tools/Module.h"
 
 namespace KESTREL::tools {
 namespace {
+
+using KESTREL::MethodKey;
+using KESTREL::ParameterKind;
+using KESTREL::SolverEntry;
+using KESTREL::SolverFamilyName;
+using KESTREL::SolverRegistry;
 
 // The (label, value) pairs of the parameter printout: entries "LABEL:   value[YES]" (or
 // "[NO]"), two to a line separated by ",\t"; labels and values trimmed.
@@ -87,6 +98,62 @@ TEST(Methods, ListedDefaultsAreThoseTheSolversPrint) {
       printable += key.name != "Max_Iteration" && key.name != "TimeBound" && key.name != "LS_beta";
     }
     EXPECT_EQ(compared, printable) << method->name << "\n" << printed.str();
+  }
+}
+
+// The catalogue is the registry's: every key a solver reads, in the same order, with a default
+// that reads back as exactly the registry's value (the largest int64 and 2^-52 included), its
+// enumeration names and its meaning.
+TEST(Methods, ListedKeysReadBackAsTheRegistryDeclaresThem) {
+  ASSERT_EQ(Methods().size(), SolverRegistry().size());
+  for (const SolverEntry& entry : SolverRegistry()) {
+    SCOPED_TRACE(entry.name);
+    const MethodInfo* listed = FindMethod(entry.name);
+    ASSERT_NE(listed, nullptr);
+    EXPECT_EQ(listed->family, SolverFamilyName(entry.family));
+    EXPECT_EQ(listed->summary, entry.summary);
+    const std::vector<MethodKey> keys = entry.Keys();
+    ASSERT_EQ(listed->keys.size(), keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const ParameterKey& key = listed->keys[i];
+      const KESTREL::Parameter& declared = *keys[i].parameter;
+      SCOPED_TRACE(key.name + " = " + key.default_text);
+      EXPECT_EQ(key.name, declared.Key());
+      EXPECT_EQ(key.meaning, declared.Meaning());
+      EXPECT_EQ(key.value_names,
+                std::vector<std::string>(declared.Names().begin(), declared.Names().end()));
+      std::size_t used = 0;
+      if (declared.Kind() == ParameterKind::kReal) {
+        EXPECT_EQ(std::stod(key.default_text, &used), std::get<double>(keys[i].byDefault));
+      } else {
+        EXPECT_EQ(std::stoll(key.default_text, &used), std::get<std::int64_t>(keys[i].byDefault));
+      }
+      EXPECT_EQ(used, key.default_text.size());
+    }
+  }
+}
+
+TEST(Methods, DefaultsAreWrittenAsTheyAreTyped) {
+  const struct {
+    const char* method;
+    const char* key;
+    const char* text;
+  } cases[] = {
+      {"RSD", "Tolerance", "1e-6"},
+      {"RSD", "TimeBound", "31536000"},
+      {"RSD", "LS_alpha", "1e-4"},
+      {"RSD", "LS_beta", "0.999"},
+      {"RSD", "Minstepsize", "2.220446049250313e-16"},
+      {"RSD", "InitSteptype", "1"},
+      {"RCG", "ManDim", "9223372036854775807"},
+      {"RTRSD", "kappa", "0.9"},
+      {"RTRSD", "Shrinked_tau", "0.25"},
+      {"LRTRSR1", "LengthSY", "4"},
+  };
+  for (const auto& c : cases) {
+    const ParameterKey* key = FindMethod(c.method)->FindKey(c.key);
+    ASSERT_NE(key, nullptr) << c.method << " " << c.key;
+    EXPECT_EQ(key->default_text, c.text) << c.method << " " << c.key;
   }
 }
 

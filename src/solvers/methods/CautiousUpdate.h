@@ -1,10 +1,14 @@
 // The cautious update shared by the BFGS-type methods (RBFGS, RWRBFGS, RBroydenFamily, LRBFGS):
 // a secant pair (s, y) enters the approximation only when ⟨s, y⟩ is large enough against
-// ⟨s, s⟩ and the gradient norm, and the keys that tune the test.
+// ⟨s, s⟩ and the gradient norm; and the declarations of the keys that tune the test, made once
+// for the four methods, which name their fields alike.
 #ifndef KESTREL_SOLVERS_METHODS_CAUTIOUSUPDATE_H
 #define KESTREL_SOLVERS_METHODS_CAUTIOUSUPDATE_H
 
-#include <string>
+#include <vector>
+
+#include "solvers/Parameters.h"
+#include "solvers/SolversLS.h"
 
 namespace KESTREL {
 
@@ -19,10 +23,31 @@ constexpr double kCautiousWaiverRatio = 1e-3;
 bool PassesCautiousTest(double inpsy, double inpss, double nu, double mu, double gradNorm,
                         bool nearConvergenceWaiver);
 
-// Sets isconvex (truncated, non-zero is true), nu or mu when key is "isconvex", "nu" or "mu";
-// false for any other key.
-bool ReadCautiousParam(const std::string& key, double value, bool& isconvex, double& nu,
-                       double& mu);
+// The two keys of the test, nu and mu, printed on one line, for the method holding those fields.
+template <typename Method>
+std::vector<Parameter> CautiousUpdateParameters(double Method::*nu, double Method::*mu) {
+  return {
+      Real("nu", nu, 1e-4, "factor of the cautious-update test")
+          .Printed("nu            :", LineEnd::kSameLine)
+          .Valid([](double factor) { return factor >= 0 && factor < 1; }),
+      Real("mu", mu, 1.0, "exponent of the gradient norm in that test")
+          .Printed("mu            :", LineEnd::kEndsLine)
+          .Valid([](double exponent) { return exponent >= 0; }),
+  };
+}
+
+// The whole table of each dense quasi-Newton method (RBroydenFamily, RWRBFGS, RBFGS): the
+// interpolating initial step, the two keys of the test, and isconvex on a line of its own.
+template <typename Method>
+std::vector<Parameter> DenseQuasiNewtonParameters(bool Method::*isconvex, double Method::*nu,
+                                                  double Method::*mu) {
+  return Join(
+      {Default("InitSteptype", QUADINTMOD)}, CautiousUpdateParameters(nu, mu),
+      {
+          Flag("isconvex", isconvex, false, "1: scale the first inverse-Hessian approximation")
+              .Printed("isconvex      :", LineEnd::kEndsLine),
+      });
+}
 
 }  // namespace KESTREL
 

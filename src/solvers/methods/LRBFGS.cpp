@@ -14,6 +14,22 @@ LRBFGS::LRBFGS(Problem* prob, const Element* initialx) { Initialize(prob, initia
 
 LRBFGS::~LRBFGS() = default;
 
+const ParameterTable& LRBFGS::Parameters() {
+  static const ParameterTable table(
+      &SolversLS::Parameters(), "LRBFGS METHOD PARAMETERS:",
+      Join({Default("InitSteptype", QUADINTMOD)},
+           CautiousUpdateParameters(&LRBFGS::nu, &LRBFGS::mu),
+           {
+               Flag("isconvex", &LRBFGS::isconvex, false,
+                    "accepted and printed; LRBFGS does not use it")
+                   .Printed("isconvex      :", LineEnd::kSameLine),
+               Integer("LengthSY", &LRBFGS::LengthSY, 4, "number of stored pairs")
+                   .Printed("LengthSY      :", LineEnd::kEndsLine)
+                   .Valid([](std::int64_t pairs) { return pairs >= 0; }),
+           }));
+  return table;
+}
+
 void LRBFGS::BindProblem(Problem* prob, const Element* initialx) {
   SolversLS::BindProblem(prob, initialx);
   const Element* tangent = Domain->GetTangentPrototype();
@@ -25,33 +41,21 @@ void LRBFGS::BindProblem(Problem* prob, const Element* initialx) {
 
 void LRBFGS::SetDefaults() {
   SolversLS::SetDefaults();
-  isconvex = false;
-  nu = 1e-4;
-  mu = 1.0;
-  LengthSY = 4;
+  Parameters().SetDefaults(*this);
   gamma = 1.0;
   HistoryCount = 0;
   HistoryStart = 0;
-  InitSteptype = QUADINTMOD;
   MethodName = "LRBFGS";
 }
 
 void LRBFGS::SetParams(ParameterMap params) {
   SolversLS::SetParams(params);
-  for (const auto& [key, value] : params) {
-    if (!ReadCautiousParam(key, value, isconvex, nu, mu) && key == "LengthSY") {
-      LengthSY = TruncateToInteger(value);
-    }
-  }
+  Parameters().SetParams(*this, params);
 }
 
 void LRBFGS::CheckParams() {
   SolversLS::CheckParams();
-  std::cout << "LRBFGS METHOD PARAMETERS:" << std::endl;
-  PrintParam("nu            :", nu, nu >= 0 && nu < 1, false);
-  PrintParam("mu            :", mu, mu >= 0, true);
-  PrintParam("isconvex      :", isconvex ? 1 : 0, true, false);
-  PrintParam("LengthSY      :", LengthSY, LengthSY >= 0, true);
+  Parameters().CheckParams(*this);
 }
 
 void LRBFGS::Run() {

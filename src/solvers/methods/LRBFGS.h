@@ -44,6 +44,9 @@ class LRBFGS : public SolversLS {
   // The line-search keys, then "isconvex", "nu", "mu", "LengthSY".
   void SetParams(ParameterMap params) override;
 
+  // The interpolating initial step, nu, mu, isconvex and LengthSY.
+  static const ParameterTable& Parameters();
+
  protected:
   // SolversLS' BindProblem, then s and y; the problem keeps what the gradient reuses.
   void BindProblem(Problem* prob, const Element* initialx) override;

@@ -28,6 +28,22 @@ LRTRSR1::LRTRSR1(Problem* prob, const Element* initialx) { Initialize(prob, init
 
 LRTRSR1::~LRTRSR1() = default;
 
+const ParameterTable& LRTRSR1::Parameters() {
+  static const ParameterTable table(
+      &SolversTR::Parameters(), "LRTRSR1 METHOD PARAMETERS:",
+      {
+          Default("theta", 0.1),
+          Default("kappa", 0.1),
+          Flag("isconvex", &LRTRSR1::isconvex, false,
+               "accepted and printed; LRTRSR1 does not use it")
+              .Printed("isconvex      :", LineEnd::kSameLine),
+          Integer("LengthSY", &LRTRSR1::LengthSY, 4, "number of stored pairs")
+              .Printed("LengthSY      :", LineEnd::kEndsLine)
+              .Valid([](std::int64_t pairs) { return pairs >= 0; }),
+      });
+  return table;
+}
+
 void LRTRSR1::Run() {
   // Each run learns its model afresh: what an earlier run stored belongs to other points. The
   // memory (made empty by PrepareMemory) and γ restart.
@@ -91,20 +107,12 @@ void LRTRSR1::ReleaseMemory() {
 
 void LRTRSR1::CheckParams() {
   SolversTR::CheckParams();
-  std::cout << "LRTRSR1 METHOD PARAMETERS:" << std::endl;
-  PrintParam("isconvex      :", static_cast<int>(isconvex), true, false);
-  PrintParam("LengthSY      :", LengthSY, LengthSY >= 0, true);
+  Parameters().CheckParams(*this);
 }
 
 void LRTRSR1::SetParams(ParameterMap params) {
   SolversTR::SetParams(params);
-  for (const auto& [key, value] : params) {
-    if (key == "isconvex") {
-      isconvex = TruncatedIsNonZero(value);
-    } else if (key == "LengthSY") {
-      LengthSY = TruncateToInteger(value);
-    }
-  }
+  Parameters().SetParams(*this, params);
 }
 
 void LRTRSR1::BindProblem(Problem* prob, const Element* initialx) {
@@ -118,10 +126,7 @@ void LRTRSR1::BindProblem(Problem* prob, const Element* initialx) {
 
 void LRTRSR1::SetDefaults() {
   SolversTR::SetDefaults();
-  isconvex = false;
-  theta = 0.1;
-  kappa = 0.1;
-  LengthSY = 4;
+  Parameters().SetDefaults(*this);
   inpsy = inpss = inpyy = 0.0;
   gamma = 1.0;
   CompactStale = true;

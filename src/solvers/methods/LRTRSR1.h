@@ -39,6 +39,9 @@ class LRTRSR1 : public SolversTR {
   // The trust-region keys, then "isconvex" (stored and printed only) and "LengthSY".
   void SetParams(ParameterMap params) override;
 
+  // The SR1 residual test, isconvex and LengthSY.
+  static const ParameterTable& Parameters();
+
   std::int64_t GetHistoryCount() const { return HistoryCount; }
   double GetGamma() const { return gamma; }
   bool GetIsUpdateHessian() const { return IsUpdateHessian; }

@@ -23,7 +23,6 @@
 #include <memory>
 
 #include "solvers/SolversLS.h"
-#include "solvers/methods/CautiousUpdate.h"
 #include "storage/LinearOPE.h"
 
 namespace KESTREL {
@@ -41,6 +40,9 @@ class RBFGS : public SolversLS {
   void CheckParams() override;
   // The line-search keys, then "isconvex", "nu", "mu".
   void SetParams(ParameterMap params) override;
+
+  // The interpolating initial step, nu, mu and isconvex (DenseQuasiNewtonParameters).
+  static const ParameterTable& Parameters();
 
  protected:
   using SolversLS::BindProblem;
@@ -68,32 +70,6 @@ class RBFGS : public SolversLS {
   std::unique_ptr<LinearOPE> InvHessian;
   std::unique_ptr<LinearOPE> TransportedInvHessian;
 };
-
-// Pieces the three dense quasi-Newton methods (RBFGS, RWRBFGS, RBroydenFamily) share.
-
-// H and its work operator for tangent vectors shaped like prototype (order d = its Length):
-// H shares initialH's block when initialH is a d×d operator with values, else it is the
-// identity (after a warning when initialH was given but does not fit). When the identity's
-// block cannot be allocated, H is left without one (PrepareInverseHessians reports it).
-void MakeInverseHessians(const Element* prototype, const LinearOPE* initialH,
-                         std::unique_ptr<LinearOPE>& H, std::unique_ptr<LinearOPE>& work);
-
-// Gives H (keeping its values) and work blocks of their own, so that the updates of a run write
-// in place and allocate nothing. False, after a message on the standard output stream, when H
-// has no values or a block cannot be allocated.
-bool PrepareInverseHessians(LinearOPE* H, LinearOPE* work);
-
-// Makes the transported operator work the current one: H and work swap holders, and work lets
-// go of a block it still shares with H (a transport that shares rather than computes). The
-// updates that follow then write H in place instead of copying its d² values first, and a
-// transport that computes into work reuses the block H held before.
-void AdoptTransported(std::unique_ptr<LinearOPE>& H, std::unique_ptr<LinearOPE>& work);
-
-// H = (I − ρ s yᵀ) Ht (I − ρ y sᵀ) + ρ s sᵀ, ρ = 1/inpsy, at x: three rank-one updates and
-// two operator-vector products, the second product taken after the first update. Hy is a work
-// vector; H may be Ht.
-void InverseBFGSUpdate(Manifold* domain, const Element* x, const LinearOPE* Ht, const Element* s,
-                       const Element* y, double inpsy, Element* Hy, LinearOPE* H);
 
 }  // namespace KESTREL
 

@@ -1,9 +1,9 @@
 #include "solvers/methods/RBroydenFamily.h"
 
 #include <cmath>
-#include <iostream>
 
-#include "solvers/methods/RBFGS.h"
+#include "solvers/methods/CautiousUpdate.h"
+#include "solvers/methods/DenseOperators.h"
 #include "utilities/Console.h"
 
 namespace KESTREL {
@@ -12,6 +12,14 @@ RBroydenFamily::RBroydenFamily(Problem* prob, const Element* initialx, LinearOPE
 }
 
 RBroydenFamily::~RBroydenFamily() = default;
+
+const ParameterTable& RBroydenFamily::Parameters() {
+  static const ParameterTable table(
+      &SolversLS::Parameters(), "RBROYDENFAMILY METHOD PARAMETERS:",
+      DenseQuasiNewtonParameters(&RBroydenFamily::isconvex, &RBroydenFamily::nu,
+                                 &RBroydenFamily::mu));
+  return table;
+}
 
 void RBroydenFamily::Initialize(Problem* prob, const Element* initialx, const LinearOPE* initialH) {
   BindProblem(prob, initialx, initialH);
@@ -32,24 +40,18 @@ void RBroydenFamily::BindProblem(Problem* prob, const Element* initialx,
 
 void RBroydenFamily::SetDefaults() {
   SolversLS::SetDefaults();
-  isconvex = false;
-  nu = 1e-4;
-  mu = 1.0;
-  InitSteptype = QUADINTMOD;
+  Parameters().SetDefaults(*this);
   MethodName = "RBroydenFamily";
 }
 
 void RBroydenFamily::SetParams(ParameterMap params) {
   SolversLS::SetParams(params);
-  for (const auto& [key, value] : params) ReadCautiousParam(key, value, isconvex, nu, mu);
+  Parameters().SetParams(*this, params);
 }
 
 void RBroydenFamily::CheckParams() {
   SolversLS::CheckParams();
-  std::cout << "RBROYDENFAMILY METHOD PARAMETERS:" << std::endl;
-  PrintParam("nu            :", nu, nu >= 0 && nu < 1, false);
-  PrintParam("mu            :", mu, mu >= 0, true);
-  PrintParam("isconvex      :", isconvex ? 1 : 0, true, true);
+  Parameters().CheckParams(*this);
 }
 
 void RBroydenFamily::Run() {

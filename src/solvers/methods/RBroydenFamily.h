@@ -40,6 +40,9 @@ class RBroydenFamily : public SolversLS {
   // The line-search keys, then "isconvex", "nu", "mu".
   void SetParams(ParameterMap params) override;
 
+  // The interpolating initial step, nu, mu and isconvex (DenseQuasiNewtonParameters).
+  static const ParameterTable& Parameters();
+
  protected:
   using SolversLS::BindProblem;
   using SolversLS::Initialize;

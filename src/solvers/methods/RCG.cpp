@@ -25,6 +25,22 @@ RCG::RCG(Problem* prob, const Element* initialx) { Initialize(prob, initialx); }
 
 RCG::~RCG() = default;
 
+const ParameterTable& RCG::Parameters() {
+  static const ParameterTable table(
+      &SolversLS::Parameters(), "RCG METHOD PARAMETERS:",
+      {
+          Default("InitSteptype", BBSTEP),
+          Integer("ManDim", &RCG::ManDim, std::numeric_limits<std::int64_t>::max(),
+                  "restart period in iterations")
+              .Printed("ManDim        :", LineEnd::kSameLine)
+              .Valid([](std::int64_t period) { return period >= 0; }),
+          Enumeration("RCGmethod", &RCG::RCGmethod, HESTENES_STIEFEL, kRCGmethodNames,
+                      "formula of the direction update")
+              .Printed("RCGmethod     :", LineEnd::kEndsLine),
+      });
+  return table;
+}
+
 void RCG::BindProblem(Problem* prob, const Element* initialx) {
   SolversLS::BindProblem(prob, initialx);
   prob->SetUseGradient(true);
@@ -33,30 +49,19 @@ void RCG::BindProblem(Problem* prob, const Element* initialx) {
 
 void RCG::SetDefaults() {
   SolversLS::SetDefaults();
-  ManDim = std::numeric_limits<std::int64_t>::max();
-  RCGmethod = HESTENES_STIEFEL;
+  Parameters().SetDefaults(*this);
   sigma = 0.0;
-  InitSteptype = BBSTEP;
   MethodName = "RCG";
 }
 
 void RCG::SetParams(ParameterMap params) {
   SolversLS::SetParams(params);
-  for (const auto& [key, value] : params) {
-    if (key == "ManDim") {
-      ManDim = TruncateToInteger(value);
-    } else if (key == "RCGmethod") {
-      RCGmethod = static_cast<RCGmethodKind>(TruncateToInt32(value));
-    }
-  }
+  Parameters().SetParams(*this, params);
 }
 
 void RCG::CheckParams() {
   SolversLS::CheckParams();
-  std::cout << "RCG METHOD PARAMETERS:" << std::endl;
-  PrintParam("ManDim        :", ManDim, ManDim >= 0, false);
-  PrintParam("RCGmethod     :", RCGmethodName(RCGmethod),
-             RCGmethod >= FLETCHER_REEVES && RCGmethod <= HAGER_ZHANG, true);
+  Parameters().CheckParams(*this);
 }
 
 void RCG::Run() {

@@ -51,6 +51,9 @@ class RCG : public SolversLS {
   // The line-search keys, then "ManDim" and "RCGmethod".
   void SetParams(ParameterMap params) override;
 
+  // The Barzilai–Borwein initial step, ManDim and RCGmethod.
+  static const ParameterTable& Parameters();
+
   double GetSigma() const { return sigma; }
 
  protected:

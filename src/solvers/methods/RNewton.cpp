@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 
 #include "utilities/Console.h"
 #include "utilities/Interrupt.h"
@@ -22,33 +21,43 @@ RNewton::RNewton(Problem* prob, const Element* initialx) { Initialize(prob, init
 
 RNewton::~RNewton() = default;
 
+const ParameterTable& RNewton::Parameters() {
+  static const ParameterTable table(
+      &SolversLS::Parameters(), "RNEWTON METHOD PARAMETERS:",
+      {
+          Default("InitSteptype", QUADINTMOD),
+          Integer("Min_Inner_Iter", &RNewton::Min_Inner_Iter, 0,
+                  "inner iterations before the residual test applies")
+              .Printed("Min_Inner_Iter:", LineEnd::kSameLine)
+              .Valid([](const RNewton& s) {
+                return s.Min_Inner_Iter >= 0 && s.Min_Inner_Iter <= s.Max_Inner_Iter;
+              }),
+          Integer("Max_Inner_Iter", &RNewton::Max_Inner_Iter, 1000, "inner iteration limit")
+              .Printed("Max_Inner_Iter:", LineEnd::kEndsLine)
+              .Valid([](const RNewton& s) {
+                return s.Max_Inner_Iter >= 0 && s.Max_Inner_Iter >= s.Min_Inner_Iter;
+              }),
+          Real("theta", &RNewton::theta, 1.0, "exponent of the residual test")
+              .Printed("theta         :", LineEnd::kSameLine)
+              .Valid([](double exponent) { return exponent >= 1; }),
+          Real("kappa", &RNewton::kappa, 0.1, "factor of the residual test")
+              .Printed("kappa         :", LineEnd::kEndsLine)
+              .Valid([](double factor) { return factor > 0 && factor < 1; }),
+          Flag("useRand", &RNewton::useRand, false,
+               "1: start the inner solver through a Hessian action")
+              .Printed("useRand       :", LineEnd::kEndsLine),
+      });
+  return table;
+}
+
 void RNewton::CheckParams() {
   SolversLS::CheckParams();
-  std::cout << "RNEWTON METHOD PARAMETERS:" << std::endl;
-  PrintParam("Min_Inner_Iter:", Min_Inner_Iter,
-             Min_Inner_Iter >= 0 && Min_Inner_Iter <= Max_Inner_Iter, false);
-  PrintParam("Max_Inner_Iter:", Max_Inner_Iter,
-             Max_Inner_Iter >= 0 && Max_Inner_Iter >= Min_Inner_Iter, true);
-  PrintParam("theta         :", theta, theta >= 1, false);
-  PrintParam("kappa         :", kappa, kappa > 0 && kappa < 1, true);
-  PrintParam("useRand       :", static_cast<int>(useRand), true, true);
+  Parameters().CheckParams(*this);
 }
 
 void RNewton::SetParams(ParameterMap params) {
   SolversLS::SetParams(params);
-  for (const auto& [key, value] : params) {
-    if (key == "useRand") {
-      useRand = TruncatedIsNonZero(value);
-    } else if (key == "Max_Inner_Iter") {
-      Max_Inner_Iter = TruncateToInteger(value);
-    } else if (key == "Min_Inner_Iter") {
-      Min_Inner_Iter = TruncateToInteger(value);
-    } else if (key == "theta") {
-      theta = value;
-    } else if (key == "kappa") {
-      kappa = value;
-    }
-  }
+  Parameters().SetParams(*this, params);
 }
 
 void RNewton::BindProblem(Problem* prob, const Element* initialx) {
@@ -70,14 +79,9 @@ void RNewton::BindProblem(Problem* prob, const Element* initialx) {
 
 void RNewton::SetDefaults() {
   SolversLS::SetDefaults();
-  useRand = false;
-  Max_Inner_Iter = 1000;
-  Min_Inner_Iter = 0;
-  theta = 1.0;
-  kappa = 0.1;
+  Parameters().SetDefaults(*this);
   innerIter = 0;
   tCGstatus = MAXITER;
-  InitSteptype = QUADINTMOD;
   MethodName = "RNewton";
 }
 

@@ -34,6 +34,9 @@ class RNewton : public SolversLS {
   // The line-search keys, then "useRand", "Max_Inner_Iter", "Min_Inner_Iter", "theta", "kappa".
   void SetParams(ParameterMap params) override;
 
+  // The interpolating initial step and the inner solver's settings.
+  static const ParameterTable& Parameters();
+
   std::int64_t GetInnerIter() const { return innerIter; }
   NewtonInnerStatus GetTCGStatus() const { return tCGstatus; }
 

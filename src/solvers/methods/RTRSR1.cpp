@@ -1,9 +1,8 @@
 #include "solvers/methods/RTRSR1.h"
 
 #include <iostream>
-#include <utility>
 
-#include "solvers/methods/RBFGS.h"  // AdoptTransported
+#include "solvers/methods/DenseOperators.h"
 #include "utilities/Console.h"
 
 namespace KESTREL {
@@ -13,6 +12,18 @@ RTRSR1::RTRSR1(Problem* prob, const Element* initialx, const LinearOPE* initialB
 }
 
 RTRSR1::~RTRSR1() = default;
+
+const ParameterTable& RTRSR1::Parameters() {
+  static const ParameterTable table(
+      &SolversTR::Parameters(), "RTRSR1 METHOD PARAMETERS:",
+      {
+          Default("theta", 0.1),
+          Default("kappa", 0.1),
+          Flag("isconvex", &RTRSR1::isconvex, false, "1: scale the first Hessian approximation")
+              .Printed("isconvex      :", LineEnd::kEndsLine),
+      });
+  return table;
+}
 
 void RTRSR1::Run() {
   if (!HessianApprox->HasBlock()) {
@@ -58,23 +69,18 @@ void RTRSR1::BindProblem(Problem* prob, const Element* initialx, const LinearOPE
 
 void RTRSR1::SetDefaults() {
   SolversTR::SetDefaults();
-  theta = 0.1;
-  kappa = 0.1;
+  Parameters().SetDefaults(*this);
   MethodName = "RTRSR1";
-  isconvex = false;
 }
 
 void RTRSR1::CheckParams() {
   SolversTR::CheckParams();
-  std::cout << "RTRSR1 METHOD PARAMETERS:" << std::endl;
-  PrintParam("isconvex      :", static_cast<int>(isconvex), true, true);
+  Parameters().CheckParams(*this);
 }
 
 void RTRSR1::SetParams(ParameterMap params) {
   SolversTR::SetParams(params);
-  for (const auto& [key, value] : params) {
-    if (key == "isconvex") isconvex = TruncatedIsNonZero(value);
-  }
+  Parameters().SetParams(*this, params);
 }
 
 void RTRSR1::UpdateAfterStep() {

@@ -48,6 +48,9 @@ class RTRSR1 : public SolversTR {
   // The trust-region keys, then "isconvex".
   void SetParams(ParameterMap params) override;
 
+  // The SR1 residual test and isconvex.
+  static const ParameterTable& Parameters();
+
   const LinearOPE* GetHessianApprox() const { return HessianApprox.get(); }
   bool GetIsUpdateHessian() const { return IsUpdateHessian; }
 

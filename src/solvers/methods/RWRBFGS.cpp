@@ -1,9 +1,9 @@
 #include "solvers/methods/RWRBFGS.h"
 
 #include <cmath>
-#include <iostream>
 
-#include "solvers/methods/RBFGS.h"
+#include "solvers/methods/CautiousUpdate.h"
+#include "solvers/methods/DenseOperators.h"
 #include "utilities/Console.h"
 
 namespace KESTREL {
@@ -13,6 +13,13 @@ RWRBFGS::RWRBFGS(Problem* prob, const Element* initialx, LinearOPE* initialH) {
 }
 
 RWRBFGS::~RWRBFGS() = default;
+
+const ParameterTable& RWRBFGS::Parameters() {
+  static const ParameterTable table(
+      &SolversLS::Parameters(), "RWRBFGS METHOD PARAMETERS:",
+      DenseQuasiNewtonParameters(&RWRBFGS::isconvex, &RWRBFGS::nu, &RWRBFGS::mu));
+  return table;
+}
 
 void RWRBFGS::Initialize(Problem* prob, const Element* initialx, const LinearOPE* initialH) {
   BindProblem(prob, initialx, initialH);
@@ -31,24 +38,18 @@ void RWRBFGS::BindProblem(Problem* prob, const Element* initialx, const LinearOP
 
 void RWRBFGS::SetDefaults() {
   SolversLS::SetDefaults();
-  isconvex = false;
-  nu = 1e-4;
-  mu = 1.0;
-  InitSteptype = QUADINTMOD;
+  Parameters().SetDefaults(*this);
   MethodName = "RWRBFGS";
 }
 
 void RWRBFGS::SetParams(ParameterMap params) {
   SolversLS::SetParams(params);
-  for (const auto& [key, value] : params) ReadCautiousParam(key, value, isconvex, nu, mu);
+  Parameters().SetParams(*this, params);
 }
 
 void RWRBFGS::CheckParams() {
   SolversLS::CheckParams();
-  std::cout << "RWRBFGS METHOD PARAMETERS:" << std::endl;
-  PrintParam("nu            :", nu, nu >= 0 && nu < 1, false);
-  PrintParam("mu            :", mu, mu >= 0, true);
-  PrintParam("isconvex      :", isconvex ? 1 : 0, true, true);
+  Parameters().CheckParams(*this);
 }
 
 void RWRBFGS::Run() {
