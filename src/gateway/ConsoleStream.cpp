@@ -31,12 +31,12 @@ int ConsoleStreamBuffer::sync() {
   return 0;
 }
 
-StreamToConsole::StreamToConsole(std::ostream& stream, HostConsoleWriter writer)
-    : stream_(stream), buffer_(writer), previous_(stream.rdbuf(&buffer_)) {}
+StandardOutputToConsole::StandardOutputToConsole(HostConsoleWriter writer)
+    : buffer_(writer), stream_(&buffer_), previous_(SetStandardOutput(&stream_)) {}
 
-StreamToConsole::~StreamToConsole() {
+StandardOutputToConsole::~StandardOutputToConsole() {
   stream_.flush();
-  stream_.rdbuf(previous_);
+  SetStandardOutput(previous_);
 }
 
 }  // namespace KESTREL

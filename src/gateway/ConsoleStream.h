@@ -1,12 +1,14 @@
-// The process's standard output stream, sent to the host console for the length of a call.
+// Kestrel's standard output channel, sent to the host console for the length of a call.
 //
-// Kestrel prints on two channels: the host console (HostPrintf) and the standard output stream
-// (std::cout: parameter printouts, warnings). In the kestrel command the two stay apart, as
-// documented. In MATLAB and Octave, though, a module's standard output stream goes to the
-// terminal that started the host, not to its command window, and Octave's evalc cannot capture
-// it; so in a real host the gateway hands std::cout's text to the console as well, in order:
-// the text waits in the buffer below only until a line ends, the stream is flushed, or the
-// console is about to print something else (the gateway's console writer flushes first).
+// Kestrel prints on two channels: the host console (HostPrintf) and the standard output channel
+// (StandardOutput(): parameter printouts, warnings). In the kestrel command the two stay apart,
+// as documented. In MATLAB and Octave, though, a module's std::cout goes to the terminal that
+// started the host, not to its command window, and Octave's evalc cannot capture it; so in a
+// real host the gateway installs a stream whose text goes to the console as well, in order: it
+// waits in the buffer below only until a line ends, the stream is flushed, or the console is
+// about to print something else (the gateway's console writer flushes first). The process's
+// own std::cout is left alone: Octave writes its console output through it, which would come
+// back to the console a second time.
 #ifndef KESTREL_GATEWAY_CONSOLESTREAM_H
 #define KESTREL_GATEWAY_CONSOLESTREAM_H
 
@@ -36,19 +38,19 @@ class ConsoleStreamBuffer : public std::streambuf {
   std::string pending_;
 };
 
-// Makes `stream` write through a ConsoleStreamBuffer while it lives and restores its own buffer
-// afterwards, also when the call unwinds.
-class StreamToConsole {
+// Installs a stream writing through a ConsoleStreamBuffer as the standard output channel while
+// it lives and restores the previous channel afterwards, also when the call unwinds.
+class StandardOutputToConsole {
  public:
-  StreamToConsole(std::ostream& stream, HostConsoleWriter writer);
-  ~StreamToConsole();
-  StreamToConsole(const StreamToConsole&) = delete;
-  StreamToConsole& operator=(const StreamToConsole&) = delete;
+  explicit StandardOutputToConsole(HostConsoleWriter writer);
+  ~StandardOutputToConsole();
+  StandardOutputToConsole(const StandardOutputToConsole&) = delete;
+  StandardOutputToConsole& operator=(const StandardOutputToConsole&) = delete;
 
  private:
-  std::ostream& stream_;
   ConsoleStreamBuffer buffer_;
-  std::streambuf* previous_;
+  std::ostream stream_;
+  std::ostream* previous_;
 };
 
 }  // namespace KESTREL

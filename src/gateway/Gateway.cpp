@@ -67,7 +67,7 @@ void PrintOnHost(const char* text) { mexPrintf("%s", text); }
 
 // The library's console: what the standard output stream still holds was printed first.
 void WriteToHostConsole(const char* text) {
-  if (kHostConsoleTakesStandardOutput) std::cout.flush();
+  if (kHostConsoleTakesStandardOutput) StandardOutput().flush();
   PrintOnHost(text);
 }
 
@@ -482,7 +482,7 @@ CallError Solve(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Call
   const std::int64_t paramSet = TruncateToInteger(selector);
   const mxArray* options = prhs[5];
   const ParameterMap params = mxIsStruct(options) ? ParametersOf(options) : ParameterMap();
-  if (PrintsAtAll(params)) std::cout << "(n, p):" << n << "," << p << std::endl;
+  if (PrintsAtAll(params)) StandardOutput() << "(n, p):" << n << "," << p << std::endl;
 
   // The generator was seeded with 0 when the call began (CallGuards).
   auto initial = std::make_unique<StieVariable>(n, p);
@@ -557,10 +557,8 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
   KESTREL::CallError error;
   {
     KESTREL::ScopedHostConsole console(KESTREL::WriteToHostConsole);
-    std::optional<KESTREL::StreamToConsole> standardOutput;
-    if (KESTREL::kHostConsoleTakesStandardOutput) {
-      standardOutput.emplace(std::cout, KESTREL::PrintOnHost);
-    }
+    std::optional<KESTREL::StandardOutputToConsole> standardOutput;
+    if (KESTREL::kHostConsoleTakesStandardOutput) standardOutput.emplace(KESTREL::PrintOnHost);
     KESTREL::CallGuards guards;
     error = KESTREL::RunCall(nlhs, plhs, nrhs, prhs);
   }

@@ -30,10 +30,10 @@ extern "C" bool utIsInterruptPending(void);
 
 namespace KESTREL {
 
-// Whether the module's standard output stream should reach the host console too. A real host
+// Whether the module's standard output channel should reach the host console too. A real host
 // shows a module's std::cout only on the terminal that started it (if anywhere), so there the
-// gateway sends it to the console; the substitute host keeps the two channels apart, as the
-// kestrel command documents them.
+// gateway sends the channel to the console; the substitute host keeps the two channels apart,
+// as the kestrel command documents them.
 #if defined(KESTREL_REAL_HOST) || defined(MATLAB_MEX_FILE)
 constexpr bool kHostConsoleTakesStandardOutput = true;
 #else

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "utilities/BlasLapack.h"
+#include "utilities/Console.h"
 
 namespace KESTREL {
 namespace {
@@ -29,7 +30,7 @@ void Manifold::ApplyLinearOPE(const Element*, const LinearOPE* Hx, const Element
   std::vector<double> etaxCopy;
   const double* etaxValues = etax->ReadData();
   if (etax == result) {
-    std::cout << "The arguments of etax and result should not be the same!" << std::endl;
+    StandardOutput() << "The arguments of etax and result should not be the same!" << std::endl;
     // dgemv must not read the vector it writes: keep the input values aside.
     etaxCopy.assign(etaxValues, etaxValues + etax->GetLength());
     etaxValues = etaxCopy.data();
@@ -225,7 +226,7 @@ void Manifold::ExtrProjection(const Element*, const Element* v, Element* result)
 }
 
 void Manifold::CheckParams() const {
-  std::ostream& out = std::cout;
+  std::ostream& out = StandardOutput();
   const auto field = [&](auto value) -> std::ostream& {
     return out << std::setw(kParamWidth) << value;
   };

@@ -13,6 +13,7 @@
 #include "manifolds/Manifold.h"
 #include "storage/SharedSpace.h"
 #include "utilities/BlasLapack.h"
+#include "utilities/Console.h"
 #include "utilities/Random.h"
 
 namespace KESTREL {
@@ -75,7 +76,7 @@ void PrintExtrinsic(Manifold& M, const Element* p, const Element* v, const char*
   e->Print(label, true);
 }
 
-void Banner(const char* text) { std::cout << text << std::endl; }
+void Banner(const char* text) { StandardOutput() << text << std::endl; }
 
 }  // namespace
 
@@ -87,14 +88,16 @@ void Manifold::CheckIntrExtr(const Element* x) {
   Owned i = NewLike(IntrPrototype);
   IntrFromExtr(x, e.get(), i.get());
   if (!HasValues(e.get()) || !HasValues(i.get())) return;
-  std::cout << "extr inp:" << SelfDot(e.get()) << ", intr inp:" << SelfDot(i.get()) << std::endl;
+  StandardOutput() << "extr inp:" << SelfDot(e.get()) << ", intr inp:" << SelfDot(i.get())
+                   << std::endl;
   i->Print("inetax1", true);
   ExtrFromIntr(x, i.get(), e.get());
   e->Print("exetax2", true);
   IntrFromExtr(x, e.get(), i.get());
   i->Print("inetax2", true);
-  std::cout << "exeta1 and inetax1 should approximately equal exetax2 and inetax2 respectively!"
-            << std::endl;
+  StandardOutput()
+      << "exeta1 and inetax1 should approximately equal exetax2 and inetax2 respectively!"
+      << std::endl;
 }
 
 void Manifold::CheckRetraction(const Element* x) {
@@ -113,7 +116,8 @@ void Manifold::CheckRetraction(const Element* x) {
   VectorMinusVector(x, y.get(), x, d.get());
   ScalarTimesVector(x, kInvEps, d.get(), d.get());
   d->Print("FDetax:", true);
-  std::cout << "etax should approximately equal FDetax = (R(eps etax)-R(etax))/eps!" << std::endl;
+  StandardOutput() << "etax should approximately equal FDetax = (R(eps etax)-R(etax))/eps!"
+                   << std::endl;
 }
 
 void Manifold::CheckDiffRetraction(const Element* x, bool SameDirection) {
@@ -158,9 +162,10 @@ void Manifold::CheckDiffRetraction(const Element* x, bool SameDirection) {
   ScalarTimesVector(x, kInvEps, zetax.get(), zetax.get());
   ExtrProjection(y.get(), zetax.get(), zetax.get());
   zetax->Print("FDzetax:", true);
-  std::cout << "zetax = T_{R_etax} xix should approximately equal FDzetax = (R(etax+eps xix) - "
-               "R(etax))/eps!"
-            << std::endl;
+  StandardOutput()
+      << "zetax = T_{R_etax} xix should approximately equal FDzetax = (R(etax+eps xix) - "
+         "R(etax))/eps!"
+      << std::endl;
 }
 
 void Manifold::CheckLockingCondition(const Element* x) {
@@ -180,13 +185,13 @@ void Manifold::CheckLockingCondition(const Element* x) {
   const SharedSpace* beta =
       step.get()->TempDataExist("beta") ? step.get()->GetTempData("beta") : nullptr;
   if (beta != nullptr && beta->ReadData() != nullptr) {
-    std::cout << "beta = |etax| / |T_{etax} etax|:" << beta->ReadData()[0] << std::endl;
+    StandardOutput() << "beta = |etax| / |T_{etax} etax|:" << beta->ReadData()[0] << std::endl;
   } else {
-    std::cout << "beta:" << 1 << std::endl;
+    StandardOutput() << "beta:" << 1 << std::endl;
   }
   const double ratio =
       std::sqrt(Metric(x, direction.get(), direction.get()) / Metric(x, zetax.get(), zetax.get()));
-  std::cout << "|xix| / |T_{etax} xix|:" << ratio << std::endl;
+  StandardOutput() << "|xix| / |T_{etax} xix|:" << ratio << std::endl;
   ScalarTimesVector(x, ratio, zetax.get(), zetax.get());
   PrintExtrinsic(*this, y.get(), zetax.get(), "Beta DiffRetraction zetax:");
 
@@ -194,8 +199,8 @@ void Manifold::CheckLockingCondition(const Element* x) {
   Owned transported = NewLike(GetTangentPrototype());
   VectorTransport(x, step.get(), y.get(), direction.get(), transported.get());
   PrintExtrinsic(*this, y.get(), transported.get(), "Vector Transport zetax:");
-  std::cout << "Beta DiffRetraction zetax should approximately equal Vector Transport zetax!"
-            << std::endl;
+  StandardOutput() << "Beta DiffRetraction zetax should approximately equal Vector Transport zetax!"
+                   << std::endl;
 }
 
 void Manifold::CheckcoTangentVector(const Element* x) {
@@ -218,14 +223,15 @@ void Manifold::CheckcoTangentVector(const Element* x) {
   }
   const Operand cotangent(*this, y.get(), xiy.get());
   if (!cotangent.ok()) return;
-  std::cout << "<xiy, T_{R_{eta}} xix>:" << Metric(y.get(), cotangent.get(), zeta.get())
-            << std::endl;
+  StandardOutput() << "<xiy, T_{R_{eta}} xix>:" << Metric(y.get(), cotangent.get(), zeta.get())
+                   << std::endl;
   Owned pulled = NewLike(GetTangentPrototype());
   coTangentVector(x, step.get(), y.get(), cotangent.get(), pulled.get());
   if (!HasValues(pulled.get())) return;
-  std::cout << "C(x, etax, xiy) [xix]:" << Metric(x, pulled.get(), direction.get()) << std::endl;
-  std::cout << "<xiy, T_{R_{eta}} xix> should approximately equal C(x, etax, xiy) [xix]!"
-            << std::endl;
+  StandardOutput() << "C(x, etax, xiy) [xix]:" << Metric(x, pulled.get(), direction.get())
+                   << std::endl;
+  StandardOutput() << "<xiy, T_{R_{eta}} xix> should approximately equal C(x, etax, xiy) [xix]!"
+                   << std::endl;
 }
 
 void Manifold::CheckIsometryOfVectorTransport(const Element* x) {
@@ -240,12 +246,12 @@ void Manifold::CheckIsometryOfVectorTransport(const Element* x) {
   Owned transported = NewLike(GetTangentPrototype());
   VectorTransport(x, step.get(), y.get(), direction.get(), transported.get());
   if (!HasValues(transported.get())) return;
-  std::cout << "Before vector transport:" << Metric(x, direction.get(), direction.get())
-            << ", After vector transport:" << Metric(y.get(), transported.get(), transported.get())
-            << std::endl;
-  std::cout << "|xix| (Before vector transport) should approximately equal |T_{R_etax} xix| "
-               "(After vector transport)"
-            << std::endl;
+  StandardOutput() << "Before vector transport:" << Metric(x, direction.get(), direction.get())
+                   << ", After vector transport:"
+                   << Metric(y.get(), transported.get(), transported.get()) << std::endl;
+  StandardOutput() << "|xix| (Before vector transport) should approximately equal |T_{R_etax} xix| "
+                      "(After vector transport)"
+                   << std::endl;
 }
 
 void Manifold::CheckIsometryOfInvVectorTransport(const Element* x) {
@@ -266,12 +272,12 @@ void Manifold::CheckIsometryOfInvVectorTransport(const Element* x) {
   Owned pulled = NewLike(GetTangentPrototype());
   InverseVectorTransport(x, step.get(), y.get(), atY.get(), pulled.get());
   if (!HasValues(pulled.get())) return;
-  std::cout << "Before inverse vector transport:" << Metric(y.get(), atY.get(), atY.get())
-            << ", After inverse vector transport:" << Metric(x, pulled.get(), pulled.get())
-            << std::endl;
-  std::cout << "|zetay| (Before inverse vector transport) should approximately equal "
-               "|T_{R_etax}^{-1} zetay| (After inverse vector transport)"
-            << std::endl;
+  StandardOutput() << "Before inverse vector transport:" << Metric(y.get(), atY.get(), atY.get())
+                   << ", After inverse vector transport:" << Metric(x, pulled.get(), pulled.get())
+                   << std::endl;
+  StandardOutput() << "|zetay| (Before inverse vector transport) should approximately equal "
+                      "|T_{R_etax}^{-1} zetay| (After inverse vector transport)"
+                   << std::endl;
 }
 
 void Manifold::CheckVecTranComposeInvVecTran(const Element* x) {
@@ -291,7 +297,7 @@ void Manifold::CheckVecTranComposeInvVecTran(const Element* x) {
   Owned back = NewLike(GetTangentPrototype());
   InverseVectorTransport(x, step.get(), y.get(), transported.get(), back.get());
   PrintExtrinsic(*this, x, back.get(), "T^{-1} ciric T xix:");
-  std::cout << "xix and T^{-1} ciric T xix should be similar!" << std::endl;
+  StandardOutput() << "xix and T^{-1} ciric T xix should be similar!" << std::endl;
 }
 
 void Manifold::CheckTranHInvTran(const Element* x) {

@@ -50,11 +50,11 @@ void Problem::RieHessianAction(const Element* x, const Element* etax, Element* x
 }
 
 void Problem::EucGradient(const Element*, Element*) const {
-  std::cout << "Euclidean Gradient has not been done!" << std::endl;
+  StandardOutput() << "Euclidean Gradient has not been done!" << std::endl;
 }
 
 void Problem::EucHessianAction(const Element*, const Element*, Element*) const {
-  std::cout << "The action of Euclidean Hessian has not been done!" << std::endl;
+  StandardOutput() << "The action of Euclidean Hessian has not been done!" << std::endl;
 }
 
 void Problem::CheckGradHess(const Element* x) {
@@ -81,7 +81,7 @@ void Problem::CheckGradHess(const Element* x) {
     PollInterrupt();
     Domain->Retraction(xc.get(), s.get(), y.get());
     const double fy = Cost(y.get());
-    std::cout << "fx:" << fx << ",fy:" << fy << ", fx-fy:" << fx - fy << std::endl;
+    StandardOutput() << "fx:" << fx << ",fy:" << fy << ", fx-fy:" << fx - fy << std::endl;
     HessianAction(xc.get(), s.get(), h.get());
     const double gs = Domain->Metric(xc.get(), g.get(), s.get());
     const double sHs = Domain->Metric(xc.get(), s.get(), h.get());
@@ -92,18 +92,17 @@ void Problem::CheckGradHess(const Element* x) {
         std::sqrt(Domain->Metric(xc.get(), s.get(), s.get())), ratioGradient, ratioHessian);
     Domain->ScalarTimesVector(xc.get(), 0.5, s.get(), s.get());
   }
-  std::cout << "CHECK GRADIENT:" << std::endl
-            << "\tSuppose the point is not a critical point." << std::endl
-            << "\tIf there exists an interval of |eta| such that (fy - fx) / <gfx, eta>"
-            << std::endl
-            << "\tapproximates ONE, then the gradient is probably correct!" << std::endl
-            << "CHECK THE ACTION OF THE HESSIAN (PRESUME GRADIENT IS CORRECT):" << std::endl
-            << "\tSuppose the retraction is second order or the point is a critical point."
-            << std::endl
-            << "\tIf there exists an interval of |eta| such that (fy-fx-<gfx,eta>)/<0.5 eta, "
-               "Hessian eta>"
-            << std::endl
-            << "\tapproximates ONE, then the action of Hessian is probably correct." << std::endl;
+  StandardOutput()
+      << "CHECK GRADIENT:" << std::endl
+      << "\tSuppose the point is not a critical point." << std::endl
+      << "\tIf there exists an interval of |eta| such that (fy - fx) / <gfx, eta>" << std::endl
+      << "\tapproximates ONE, then the gradient is probably correct!" << std::endl
+      << "CHECK THE ACTION OF THE HESSIAN (PRESUME GRADIENT IS CORRECT):" << std::endl
+      << "\tSuppose the retraction is second order or the point is a critical point." << std::endl
+      << "\tIf there exists an interval of |eta| such that (fy-fx-<gfx,eta>)/<0.5 eta, "
+         "Hessian eta>"
+      << std::endl
+      << "\tapproximates ONE, then the action of Hessian is probably correct." << std::endl;
 }
 
 void Problem::SetDomain(Manifold* domain) { Domain = domain; }

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "solvers/SolversLS.h"
+#include "utilities/Console.h"
 #include "utilities/Interrupt.h"
 
 namespace KESTREL {
@@ -52,8 +53,8 @@ bool SolversLS::ShrinksTowardZero(double next, std::int64_t trials) const {
 void SolversLS::EndByNoProgress() {
   LSstatus = LSERROR;
   if (DEBUG >= FINALRESULT) {
-    std::cout << "Warning: the line search makes no progress at step size " << StepSize
-              << "; check LS_ratio1, LS_ratio2, Minstepsize and Maxstepsize." << std::endl;
+    StandardOutput() << "Warning: the line search makes no progress at step size " << StepSize
+                     << "; check LS_ratio1, LS_ratio2, Minstepsize and Maxstepsize." << std::endl;
   }
 }
 
@@ -109,7 +110,7 @@ void SolversLS::ChooseInitialStepSize() {
       break;
     }
     default:
-      std::cout << "InitSteptype is incorrect. Use one instead." << std::endl;
+      StandardOutput() << "InitSteptype is incorrect. Use one instead." << std::endl;
       a = 1.0;
       break;
   }
@@ -142,7 +143,8 @@ void SolversLS::LinesearchArmijo() {
     // The trial point and its cost stay those of the previous trial.
     StepSize = a;
     if (DEBUG >= FINALRESULT) {
-      std::cout << "Warning: step size reaches the minimum:" << Minstepsize << "!" << std::endl;
+      StandardOutput() << "Warning: step size reaches the minimum:" << Minstepsize << "!"
+                       << std::endl;
     }
     LSstatus = MINSTEPSIZE;
   };

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "solvers/Solvers.h"
+#include "utilities/Console.h"
 
 namespace KESTREL {
 namespace {
@@ -18,11 +19,12 @@ constexpr int kValueWidth = 15;
 // "[NO]", then ",\t" or, for the last entry of a line, a line end.
 template <typename T>
 void PrintEntry(const char* label, const T& value, bool valid, bool endsLine) {
-  std::cout << label << std::setw(kValueWidth) << value << "[" << (valid ? "YES" : "NO") << "]";
+  StandardOutput() << label << std::setw(kValueWidth) << value << "[" << (valid ? "YES" : "NO")
+                   << "]";
   if (endsLine) {
-    std::cout << std::endl;
+    StandardOutput() << std::endl;
   } else {
-    std::cout << ",\t";
+    StandardOutput() << ",\t";
   }
 }
 
@@ -110,7 +112,7 @@ void ParameterTable::SetParams(Solvers& solver, const ParameterMap& params) cons
 }
 
 void ParameterTable::CheckParams(const Solvers& solver) const {
-  if (heading_ != nullptr) std::cout << heading_ << std::endl;
+  if (heading_ != nullptr) StandardOutput() << heading_ << std::endl;
   for (const Parameter& entry : entries_) {
     if (entry.IsOverride() || entry.Label() == nullptr || !entry.IsShown(solver)) continue;
     const Parameter::Value value = entry.Load(solver);

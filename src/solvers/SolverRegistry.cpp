@@ -14,6 +14,7 @@
 #include "solvers/methods/RTRNewton.h"
 #include "solvers/methods/RTRSR1.h"
 #include "solvers/methods/RWRBFGS.h"
+#include "utilities/Console.h"
 
 namespace KESTREL {
 namespace {
@@ -108,8 +109,8 @@ std::string SolverNameFor(const std::string& name) {
 std::unique_ptr<Solvers> CreateSolver(const std::string& name, Problem* problem,
                                       const Element* initial) {
   if (const SolverEntry* entry = FindSolver(name)) return entry->make(problem, initial);
-  std::cout << "Warning: Unrecognized solver: " << name << ". Use " << kFallbackSolver
-            << " instead!" << std::endl;
+  StandardOutput() << "Warning: Unrecognized solver: " << name << ". Use " << kFallbackSolver
+                   << " instead!" << std::endl;
   return FindSolver(kFallbackSolver)->make(problem, initial);
 }
 

@@ -116,7 +116,8 @@ void Solvers::Run() {
       CostHistory.reset();
       GradNormHistory.reset();
       HistoryLimit = 0;
-      std::cout << "Warning: the histories do not fit in memory and are not recorded!" << std::endl;
+      StandardOutput() << "Warning: the histories do not fit in memory and are not recorded!"
+                       << std::endl;
     }
   }
   if (DEBUG >= FINALRESULT) {
@@ -196,7 +197,7 @@ bool Solvers::IsStopped() {
     case GRAD_F_0:
       return Tolerance > GradNorm / InitialGradNorm;
   }
-  std::cout << "Error: Stopping Criterion is not specefic!" << std::endl;
+  StandardOutput() << "Error: Stopping Criterion is not specefic!" << std::endl;
   return true;
 }
 
@@ -247,8 +248,8 @@ bool Solvers::GrowHistories(std::int64_t index) {
   if (!times || !costs || !norms) {
     // The entries so far stay; nothing later is recorded.
     HistoryLimit = HistoryCapacity;
-    std::cout << "Warning: the histories do not fit in memory and end at iteration "
-              << HistoryCapacity - 1 << "!" << std::endl;
+    StandardOutput() << "Warning: the histories do not fit in memory and end at iteration "
+                     << HistoryCapacity - 1 << "!" << std::endl;
     return false;
   }
   TimeHistory = std::move(times);

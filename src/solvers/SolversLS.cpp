@@ -101,8 +101,8 @@ void SolversLS::Run() {
 
   if (LineSearch_LS != ARMIJO && !Domain->GetHasLockCon() && !Domain->GetHasHHR() &&
       DEBUG >= FINALRESULT) {
-    std::cout << "Warning: The locking condition is not satisfied. Line search may fail!"
-              << std::endl;
+    StandardOutput() << "Warning: The locking condition is not satisfied. Line search may fail!"
+                     << std::endl;
   }
   switch (LineSearch_LS) {
     case ARMIJO:
@@ -119,7 +119,7 @@ void SolversLS::Run() {
       break;
     case INPUTFUN:
       if (LinesearchInput == nullptr) {
-        std::cout << "Error: linesearch function pointer does not exist!" << std::endl;
+        StandardOutput() << "Error: linesearch function pointer does not exist!" << std::endl;
         // Nothing was evaluated: the reported figures say so instead of holding stale values.
         const double unset = std::numeric_limits<double>::quiet_NaN();
         CurrentCost = TrialCost = InitialGradNorm = GradNorm = unset;
@@ -130,8 +130,9 @@ void SolversLS::Run() {
       break;
     default:
       if (DEBUG >= FINALRESULT) {
-        std::cout << "Warning: linesearch algorithm does not exist!" << std::endl;
-        std::cout << "Use linesearch algorithm with Armijo-Goldstein conditions!" << std::endl;
+        StandardOutput() << "Warning: linesearch algorithm does not exist!" << std::endl;
+        StandardOutput() << "Use linesearch algorithm with Armijo-Goldstein conditions!"
+                         << std::endl;
       }
       LinesearchRoutine = &SolversLS::LinesearchArmijo;
       break;
@@ -207,8 +208,8 @@ void SolversLS::Run() {
     if (!std::isfinite(TrialCost) && StepSize != 0) {
       if (LSstatus == SUCCESS) {
         if (DEBUG >= FINALRESULT) {
-          std::cout << "Warning: the cost at step size " << StepSize << " is " << TrialCost
-                    << "; the run ends at the current point!" << std::endl;
+          StandardOutput() << "Warning: the cost at step size " << StepSize << " is " << TrialCost
+                           << "; the run ends at the current point!" << std::endl;
         }
         LSstatus = LSERROR;
       }
@@ -216,7 +217,8 @@ void SolversLS::Run() {
     }
 
     if (LSstatus != SUCCESS && DEBUG >= FINALRESULT) {
-      std::cout << "Linesearch fails! LSstatus:" << LineSearchStatusName(LSstatus) << std::endl;
+      StandardOutput() << "Linesearch fails! LSstatus:" << LineSearchStatusName(LSstatus)
+                       << std::endl;
     }
 
     IterCount += 1;
@@ -265,8 +267,8 @@ void SolversLS::DirectStep() {
 bool SolversLS::IsPositiveFinite(double step) { return step > 0 && std::isfinite(step); }
 
 void SolversLS::RejectStepSize(double step, const char* what, const char* expected) {
-  std::cout << "Error: " << what << " is " << step << "; it must be " << expected << "!"
-            << std::endl;
+  StandardOutput() << "Error: " << what << " is " << step << "; it must be " << expected << "!"
+                   << std::endl;
   LSstatus = LSERROR;
   FallBackToCurrentPoint();
 }

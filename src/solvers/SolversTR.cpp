@@ -102,7 +102,7 @@ void SolversTR::Run() {
   // the radius falls below its minimum, instead of rejecting null steps until Max_Iteration.
   const bool radiusUsable = Radius > 0;
   if (!radiusUsable && DEBUG >= FINALRESULT)
-    std::cout << "reach the minimum of radius" << std::endl;
+    StandardOutput() << "reach the minimum of radius" << std::endl;
   Radius = std::min(Radius, kLargestRadius);
 
   // TimeBound ends every run, also one that Min_Iteration would keep going: an unreachable
@@ -152,7 +152,7 @@ void SolversTR::Run() {
     } else {
       IterCount += 1;
       if (DEBUG >= ITERRESULT && IsOutputIteration()) {
-        std::cout << "X_{" << IterCount << "} WAS REJECTED." << std::endl;
+        StandardOutput() << "X_{" << IterCount << "} WAS REJECTED." << std::endl;
         PrintIterInfo();
         PrintMethodInfo();
       }
@@ -184,7 +184,7 @@ bool SolversTR::UpdateRadius() {
     const double previous = Radius;
     if (tCGstatus == NEGCURVTURE || tCGstatus == EXCREGION) Radius = Magnified_tau * Radius;
     if (Radius > maximum_Delta) {
-      if (DEBUG >= FINALRESULT) std::cout << "reach the maximum of radius" << std::endl;
+      if (DEBUG >= FINALRESULT) StandardOutput() << "reach the maximum of radius" << std::endl;
       Radius = maximum_Delta;
     }
     // A factor or bound that is not a positive number must not take the radius away after a
@@ -196,7 +196,7 @@ bool SolversTR::UpdateRadius() {
     // Below the minimum, or 0 or not a number (a minimum_Delta ≤ 0 lets the radius underflow):
     // no further step can be trusted.
     if (Radius < minimum_Delta || !(Radius > 0)) {
-      if (DEBUG >= FINALRESULT) std::cout << "reach the minimum of radius" << std::endl;
+      if (DEBUG >= FINALRESULT) StandardOutput() << "reach the minimum of radius" << std::endl;
       return false;
     }
     Radius = std::min(Radius, kLargestRadius);

@@ -67,7 +67,7 @@ void Element::Print(const char* name, bool onlyMain) const {
 }
 
 void Element::RandInManifold() {
-  std::cout << "Warning: RandInManifold has not been overloaded!" << std::endl;
+  StandardOutput() << "Warning: RandInManifold has not been overloaded!" << std::endl;
 }
 
 void Element::AddToTempData(const std::string& name, SharedSpace*& temp) const {

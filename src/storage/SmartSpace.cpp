@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "utilities/BlasLapack.h"
+#include "utilities/Console.h"
 #include "utilities/Memory.h"
 #include "utilities/Random.h"
 
@@ -71,7 +72,7 @@ bool SmartSpace::AllocateBlock(double** block, std::int64_t** counter) const {
   if (*counter != nullptr) return true;
   delete[] * block;
   *block = nullptr;
-  std::cout << "Catch exception:" << std::bad_alloc().what() << std::endl;
+  StandardOutput() << "Catch exception:" << std::bad_alloc().what() << std::endl;
   // A handler that unwinds (the gateway's) leaves this object as it was: still consistent.
   ReportAllocationFailure(BlockBytes(Length, sizeof(double)).value_or(SIZE_MAX));
   return false;
@@ -181,13 +182,13 @@ void SmartSpace::ClearRawParts() {
 
 void SmartSpace::PrintMatrixRows(const double* values, std::int64_t rows, std::int64_t cols) const {
   for (std::int64_t i = 0; i < rows; ++i) {
-    for (std::int64_t j = 0; j < cols; ++j) std::cout << values[i + j * rows] << "\t";
-    std::cout << std::endl;
+    for (std::int64_t j = 0; j < cols; ++j) StandardOutput() << values[i + j * rows] << "\t";
+    StandardOutput() << std::endl;
   }
 }
 
 void SmartSpace::Print(const char* name) const {
-  std::ostream& out = std::cout;
+  std::ostream& out = StandardOutput();
   if (Data == nullptr) {
     out << name;
     if (Size == nullptr) {

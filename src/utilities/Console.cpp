@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <iostream>
 #include <string>
 
 namespace KESTREL {
@@ -10,8 +11,19 @@ namespace {
 void WriteToStandardOutput(const char* text) { std::fputs(text, stdout); }
 
 HostConsoleWriter g_console_writer = WriteToStandardOutput;
+std::ostream* g_standard_output = nullptr;
 
 }  // namespace
+
+std::ostream& StandardOutput() {
+  return g_standard_output != nullptr ? *g_standard_output : std::cout;
+}
+
+std::ostream* SetStandardOutput(std::ostream* stream) {
+  std::ostream* const previous = g_standard_output;
+  g_standard_output = stream;
+  return previous;
+}
 
 HostConsoleWriter SetHostConsole(HostConsoleWriter writer) {
   HostConsoleWriter previous = g_console_writer;

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "utilities/BlasLapack.h"
+#include "utilities/Console.h"
 
 namespace KESTREL {
 
@@ -18,13 +19,13 @@ void MatrixProduct(double alpha, const MatrixView& A, bool transpose_a, const Ma
   const std::int64_t b_inner = transpose_b ? B.Cols : B.Rows;
   const std::int64_t b_cols = transpose_b ? B.Rows : B.Cols;
   if (a_inner != b_inner) {
-    std::cout << "GEMM: the sizes of two matrices do not match!" << std::endl;
+    StandardOutput() << "GEMM: the sizes of two matrices do not match!" << std::endl;
     return;
   }
   if (Y.Rows != a_rows || Y.Cols != b_cols) {
-    std::cout << "GEMM: the result matrix is " << Y.Rows << " x " << Y.Cols
-              << " but the product is " << a_rows << " x " << b_cols
-              << "; give the result the product's size." << std::endl;
+    StandardOutput() << "GEMM: the result matrix is " << Y.Rows << " x " << Y.Cols
+                     << " but the product is " << a_rows << " x " << b_cols
+                     << "; give the result the product's size." << std::endl;
     return;
   }
   const BlasInt m = static_cast<BlasInt>(a_rows);

@@ -1,11 +1,10 @@
-// The standard output stream sent to the host console, as the gateway does in a real host: the
+// The standard output channel sent to the host console, as the gateway does in a real host: the
 // text arrives whole lines at a time, a flush sends what is left, and nothing is lost or
-// reordered against the console's own prints when the console writer flushes the stream first.
+// reordered against the console's own prints when the console writer flushes the channel first.
 #include "gateway/ConsoleStream.h"
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,41 +17,37 @@ void Collect(const char* text) { g_pieces.emplace_back(text); }
 
 TEST(ConsoleStream, SendsWholeLinesAndTheRestOnAFlush) {
   g_pieces.clear();
-  std::ostringstream unused;
+  std::ostream* const before = &StandardOutput();
   {
-    StreamToConsole redirect(unused, Collect);
-    unused << "GENERAL PARAMETERS:" << std::endl;
-    unused << "Tolerance     :" << 1e-06 << "[YES]";
+    StandardOutputToConsole redirect(Collect);
+    StandardOutput() << "GENERAL PARAMETERS:" << std::endl;
+    StandardOutput() << "Tolerance     :" << 1e-06 << "[YES]";
     EXPECT_EQ(g_pieces.size(), 1u);  // the unfinished line waits
-    unused << ",\t"
-           << "last\nfirst of the next" << std::flush;
-    unused << "unterminated";
+    StandardOutput() << ",\t"
+                     << "last\nfirst of the next" << std::flush;
+    StandardOutput() << "unterminated";
   }
   EXPECT_EQ(g_pieces,
             (std::vector<std::string>{"GENERAL PARAMETERS:\n", "Tolerance     :1e-06[YES],\tlast\n",
                                       "first of the next", "unterminated"}));
-  // The stream has its own buffer back.
-  unused << "x";
-  EXPECT_EQ(unused.str(), "x");
+  // The channel is the one it was before.
+  EXPECT_EQ(&StandardOutput(), before);
 }
 
-std::ostringstream* g_stream = nullptr;
-
-// A console writer that, like the gateway's, flushes the stream before it prints.
+// A console writer that, like the gateway's, flushes the standard output channel before it
+// prints.
 void ConsoleAfterStream(const char* text) {
-  g_stream->flush();
+  StandardOutput().flush();
   Collect((std::string("console:") + text).c_str());
 }
 
 TEST(ConsoleStream, KeepsTheOrderOfBothChannels) {
   g_pieces.clear();
-  std::ostringstream stream;
-  g_stream = &stream;
   {
-    StreamToConsole redirect(stream, Collect);
-    stream << "Warning: partial ";
+    StandardOutputToConsole redirect(Collect);
+    StandardOutput() << "Warning: partial ";
     ConsoleAfterStream("i:1,f:...\n");
-    stream << "line\n";
+    StandardOutput() << "line\n";
   }
   EXPECT_EQ(g_pieces,
             (std::vector<std::string>{"Warning: partial ", "console:i:1,f:...\n", "line\n"}));

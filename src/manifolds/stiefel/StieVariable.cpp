@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "utilities/BlasLapack.h"
+#include "utilities/Console.h"
 
 namespace KESTREL {
 
@@ -32,9 +33,9 @@ void StieVariable::RandInManifold() {
   double* work = tau + p;
   BlasInt info = 0;
   dgeqp3_(&n, &p, X, &n, pivots.data(), tau, work, &lwork, &info);
-  if (info < 0) std::cout << "Error in qr decomposition!" << std::endl;
+  if (info < 0) StandardOutput() << "Error in qr decomposition!" << std::endl;
   dorgqr_(&n, &p, &p, X, &n, tau, work, &lwork, &info);
-  if (info < 0) std::cout << "Error in forming Q matrix!" << std::endl;
+  if (info < 0) StandardOutput() << "Error in forming Q matrix!" << std::endl;
 }
 
 }  // namespace KESTREL

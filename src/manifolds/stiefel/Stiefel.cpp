@@ -11,6 +11,7 @@
 #include "problems/Problem.h"
 #include "storage/SharedSpace.h"
 #include "utilities/BlasLapack.h"
+#include "utilities/Console.h"
 
 namespace KESTREL {
 namespace {
@@ -86,7 +87,7 @@ void Stiefel::SetParams(ParameterMap params) {
 
 void Stiefel::CheckParams() const {
   Manifold::CheckParams();
-  std::ostream& out = std::cout;
+  std::ostream& out = StandardOutput();
   out << name << " PARAMETERS:" << std::endl;
   out << "n             :" << std::setw(kParamWidth) << n << ",\t"
       << "p             :" << std::setw(kParamWidth) << p << std::endl;
@@ -97,7 +98,7 @@ void Stiefel::CheckParams() const {
 
 double Stiefel::Metric(const Element* x, const Element* etax, const Element* xix) {
   if (metric == EUCLIDEAN) return Manifold::Metric(x, etax, xix);
-  std::cout << "Error: Metric has not been done!" << std::endl;
+  StandardOutput() << "Error: Metric has not been done!" << std::endl;
   return 0.0;
 }
 
@@ -116,8 +117,9 @@ void Stiefel::ExtrProjection(const Element* x, const Element* v, Element* result
   std::vector<double> S(static_cast<std::size_t>(p * p));
   if (v->GetLength() != n * p) {
     // Intrinsic coordinates set together with PROJECTION: there is no matrix to project.
-    std::cout << "Stiefel::ExtrProjection needs an n-by-p matrix; got " << v->GetLength()
-              << " numbers. Use PROJECTION with extrinsic vectors (parameter set 3)." << std::endl;
+    StandardOutput() << "Stiefel::ExtrProjection needs an n-by-p matrix; got " << v->GetLength()
+                     << " numbers. Use PROJECTION with extrinsic vectors (parameter set 3)."
+                     << std::endl;
     return;
   }
   const double* X = x->ReadData();
@@ -135,9 +137,10 @@ void Stiefel::ExtrProjection(const Element* x, const Element* v, Element* result
 void Stiefel::EucGradToRieGrad(const Element* x, const Element* egf, Element* gf,
                                const Problem* prob) {
   if (metric != EUCLIDEAN) {
-    std::cout << "Warning:The function converting Eucidean Gradient to Riemannian Gradient has "
-                 "not been done!"
-              << std::endl;
+    StandardOutput()
+        << "Warning:The function converting Eucidean Gradient to Riemannian Gradient has "
+           "not been done!"
+        << std::endl;
     return;
   }
   if (prob->GetUseHessian()) {
@@ -154,9 +157,9 @@ void Stiefel::EucGradToRieGrad(const Element* x, const Element* egf, Element* gf
 void Stiefel::EucHessToRieHess(const Element* x, const Element* etax, const Element* exix,
                                Element* xix, const Problem*) {
   if (metric != EUCLIDEAN) {
-    std::cout << "Warning:The function converting action of Eucidean Hessian to action of "
-                 "Riemannian Hessian has not been done!"
-              << std::endl;
+    StandardOutput() << "Warning:The function converting action of Eucidean Hessian to action of "
+                        "Riemannian Hessian has not been done!"
+                     << std::endl;
     return;
   }
   const BlasInt N = static_cast<BlasInt>(n), P = static_cast<BlasInt>(p);

@@ -20,6 +20,7 @@
 #include "manifolds/stiefel/Stiefel.h"
 #include "storage/SharedSpace.h"
 #include "utilities/BlasLapack.h"
+#include "utilities/Console.h"
 #include "utilities/Random.h"
 
 namespace KESTREL {
@@ -93,9 +94,9 @@ bool EnsureHouseholderData(const Element* x, std::int64_t n, std::int64_t p,
   x->AddToTempData("HHR", raw);
   raw = scalars.release();
   x->AddToTempData("HHRTau", raw);
-  if (info < 0) std::cout << "Error in qr decomposition!" << std::endl;
+  if (info < 0) StandardOutput() << "Error in qr decomposition!" << std::endl;
   for (std::int64_t i = 0; i < p; ++i) {
-    if (pivots[AsCount(i)] != i + 1) std::cout << "Error in qf retraction!" << std::endl;
+    if (pivots[AsCount(i)] != i + 1) StandardOutput() << "Error in qf retraction!" << std::endl;
   }
   return true;
 }
@@ -114,7 +115,7 @@ void Stiefel::IntrFromExtr(const Element* x, const Element* etax, Element* resul
   } else if (retraction == CONSTRUCTED) {
     IntrFromExtrPerp(x, etax, result);
   } else {
-    std::cout
+    StandardOutput()
         << "Warning: computing intrinsinc representation from extrinsic has not been implemented!"
         << std::endl;
   }
@@ -126,7 +127,7 @@ void Stiefel::ExtrFromIntr(const Element* x, const Element* intretax, Element* r
   } else if (retraction == CONSTRUCTED) {
     ExtrFromIntrPerp(x, intretax, result);
   } else {
-    std::cout
+    StandardOutput()
         << "Warning: computing extrinsic representation from intrinsinc has not been implemented!"
         << std::endl;
   }
@@ -222,9 +223,9 @@ void Stiefel::ComputePerp(const Element* x) {
     double* work = tau + m;
     BlasInt info = 0;
     dgeqp3_(&rows, &perpCols, P, &rows, pivots.data(), tau, work, &lwork, &info);
-    if (info < 0) std::cout << "Error in qr decomposition!" << std::endl;
+    if (info < 0) StandardOutput() << "Error in qr decomposition!" << std::endl;
     dorgqr_(&rows, &perpCols, &perpCols, P, &rows, tau, work, &lwork, &info);
-    if (info < 0) std::cout << "Error in forming Q matrix!" << std::endl;
+    if (info < 0) StandardOutput() << "Error in forming Q matrix!" << std::endl;
   }
 
   SharedSpace* raw = perp.release();

@@ -20,6 +20,7 @@
 #include "manifolds/stiefel/Stiefel.h"
 #include "storage/SharedSpace.h"
 #include "utilities/BlasLapack.h"
+#include "utilities/Console.h"
 
 namespace KESTREL {
 namespace {
@@ -111,7 +112,7 @@ void Stiefel::Retraction(const Element* x, const Element* etax, Element* result)
   } else if (retraction == CONSTRUCTED) {
     RetractionConstructed(x, etax, result);
   } else {
-    std::cout << "Error: Retraction has not been done!" << std::endl;
+    StandardOutput() << "Error: Retraction has not been done!" << std::endl;
   }
 }
 
@@ -122,7 +123,7 @@ void Stiefel::coTangentVector(const Element* x, const Element* etax, const Eleme
   } else if (retraction == CONSTRUCTED) {
     coTangentVectorConstructed(x, etax, y, xiy, result);
   } else {
-    std::cout << "Error: coTangentVector has not been done!" << std::endl;
+    StandardOutput() << "Error: coTangentVector has not been done!" << std::endl;
   }
 }
 
@@ -133,7 +134,7 @@ void Stiefel::DiffRetraction(const Element* x, const Element* etax, const Elemen
   } else if (retraction == CONSTRUCTED) {
     DiffRetractionConstructed(x, etax, y, xix, result, SameDirection);
   } else {
-    std::cout << "Error: DiffRetraction has not been done!" << std::endl;
+    StandardOutput() << "Error: DiffRetraction has not been done!" << std::endl;
   }
 }
 
@@ -186,9 +187,9 @@ void Stiefel::RetractionQF(const Element* x, const Element* etax, Element* resul
   // dorgqr below gets the same block and size: the workspace dgeqp3 asked for is ample for it.
   double* work = Workspace.Block(lwork);
   dgeqp3_(&rows, &cols, H, &rows, pivots.data(), tau, work, &lwork, &info);
-  if (info < 0) std::cout << "Error in qr decomposition!" << std::endl;
+  if (info < 0) StandardOutput() << "Error in qr decomposition!" << std::endl;
   for (std::int64_t i = 0; i < p; ++i) {
-    if (pivots[AsCount(i)] != i + 1) std::cout << "Error in qf retraction!" << std::endl;
+    if (pivots[AsCount(i)] != i + 1) StandardOutput() << "Error in qf retraction!" << std::endl;
   }
   const std::vector<double> signs = DiagonalSigns(H, n, p);
 
@@ -197,7 +198,7 @@ void Stiefel::RetractionQF(const Element* x, const Element* etax, Element* resul
   if (Y == nullptr) return;
   dcopy_(&length, H, &kUnitStride, Y, &kUnitStride);
   dorgqr_(&rows, &cols, &cols, Y, &rows, tau, work, &lwork, &info);
-  if (info < 0) std::cout << "Error in forming Q matrix!" << std::endl;
+  if (info < 0) StandardOutput() << "Error in forming Q matrix!" << std::endl;
   // Q·diag(σ) is the Q factor that goes with a non-negative R diagonal.
   ScaleColumns(signs, n, Y);
 
@@ -394,16 +395,18 @@ void Stiefel::RetractionConstructed(const Element* x, const Element* etax, Eleme
 void Stiefel::coTangentVectorConstructed(const Element*, const Element*, const Element*,
                                          const Element* xiy, Element* result) {
   xiy->CopyInto(result);
-  std::cout << "The cotangent vector for the constructed retraction has not been implemented!"
-            << std::endl;
+  StandardOutput()
+      << "The cotangent vector for the constructed retraction has not been implemented!"
+      << std::endl;
 }
 
 void Stiefel::DiffRetractionConstructed(const Element* x, const Element* etax, const Element* y,
                                         const Element* xix, Element* result, bool SameDirection) {
   if (!SameDirection) {
-    std::cout << "Warning: The differentiated retraction of the constructed retraction has not "
-                 "been implemented!"
-              << std::endl;
+    StandardOutput()
+        << "Warning: The differentiated retraction of the constructed retraction has not "
+           "been implemented!"
+        << std::endl;
     xix->CopyInto(result);
     return;
   }

@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "manifolds/stiefel/Stiefel.h"
+#include "utilities/Console.h"
 
 namespace KESTREL {
 
@@ -23,7 +24,7 @@ void Stiefel::VectorTransport(const Element* x, const Element* etax, const Eleme
   } else if (HasHHR) {
     VectorTransportWithHHR(x, etax, y, xix, result);
   } else {
-    std::cout << "Error: VectorTransport has not been done!" << std::endl;
+    StandardOutput() << "Error: VectorTransport has not been done!" << std::endl;
   }
 }
 
@@ -32,14 +33,15 @@ void Stiefel::InverseVectorTransport(const Element* x, const Element* etax, cons
   if (VecTran == PARALLELIZATION && !HasHHR) {
     Manifold::InverseVectorTransport(x, etax, y, xiy, result);
   } else if (VecTran == PROJECTION && !HasHHR) {
-    std::cout << "Stiefel::InverseVectorTransport: inverse vector transport by projection has not "
-                 "been done!"
-              << std::endl;
+    StandardOutput()
+        << "Stiefel::InverseVectorTransport: inverse vector transport by projection has not "
+           "been done!"
+        << std::endl;
     Manifold::InverseVectorTransport(x, etax, y, xiy, result);
   } else if (HasHHR) {
     InverseVectorTransportWithHHR(x, etax, y, xiy, result);
   } else {
-    std::cout << "Error: InverseVectorTransport has not been done!" << std::endl;
+    StandardOutput() << "Error: InverseVectorTransport has not been done!" << std::endl;
   }
 }
 
@@ -48,13 +50,13 @@ void Stiefel::HInvTran(const Element* x, const Element* etax, const Element* y, 
   if (VecTran == PARALLELIZATION && !HasHHR) {
     Manifold::HInvTran(x, etax, y, Hx, start, end, result);
   } else if (VecTran == PROJECTION && !HasHHR) {
-    std::cout << "Stiefel::HInvTran for vector transport by projection has not been done!"
-              << std::endl;
+    StandardOutput() << "Stiefel::HInvTran for vector transport by projection has not been done!"
+                     << std::endl;
     Manifold::HInvTran(x, etax, y, Hx, start, end, result);
   } else if (HasHHR) {
     HInvTranWithHHR(x, etax, y, Hx, start, end, result);
   } else {
-    std::cout << "Error: HInvTran has not been done!" << std::endl;
+    StandardOutput() << "Error: HInvTran has not been done!" << std::endl;
   }
 }
 
@@ -63,13 +65,13 @@ void Stiefel::TranH(const Element* x, const Element* etax, const Element* y, con
   if (VecTran == PARALLELIZATION && !HasHHR) {
     Manifold::TranH(x, etax, y, Hx, start, end, result);
   } else if (VecTran == PROJECTION && !HasHHR) {
-    std::cout << "Stiefel::TranH for vector transport by projection has not been done!"
-              << std::endl;
+    StandardOutput() << "Stiefel::TranH for vector transport by projection has not been done!"
+                     << std::endl;
     Manifold::TranH(x, etax, y, Hx, start, end, result);
   } else if (HasHHR) {
     TranHWithHHR(x, etax, y, Hx, start, end, result);
   } else {
-    std::cout << "Error: TranH has not been done!" << std::endl;
+    StandardOutput() << "Error: TranH has not been done!" << std::endl;
   }
 }
 
@@ -78,13 +80,14 @@ void Stiefel::TranHInvTran(const Element* x, const Element* etax, const Element*
   if (VecTran == PARALLELIZATION && !HasHHR) {
     Manifold::TranHInvTran(x, etax, y, Hx, result);
   } else if (VecTran == PROJECTION && !HasHHR) {
-    std::cout << "Stiefel::TranHInvTran for vector transport by projection has not been done!"
-              << std::endl;
+    StandardOutput()
+        << "Stiefel::TranHInvTran for vector transport by projection has not been done!"
+        << std::endl;
     Manifold::TranHInvTran(x, etax, y, Hx, result);
   } else if (HasHHR) {
     TranHInvTranWithHHR(x, etax, y, Hx, result);
   } else {
-    std::cout << "Error: TranHInvTran has not been done!" << std::endl;
+    StandardOutput() << "Error: TranHInvTran has not been done!" << std::endl;
   }
 }
 

@@ -1,4 +1,5 @@
 #include "solvers/methods/DenseOperators.h"
+#include "utilities/Console.h"
 
 #include <cstdint>
 #include <iostream>
@@ -13,8 +14,9 @@ void MakeInverseHessians(const Element* prototype, const LinearOPE* initialH,
   const bool fits = initialH != nullptr && initialH->GetNumDims() == 2 &&
                     initialH->GetSize(0) == d && initialH->GetSize(1) == d && initialH->HasBlock();
   if (initialH != nullptr && !fits) {
-    std::cout << "Warning: the initial inverse Hessian approximation is not a " << d << "-by-" << d
-              << " operator with values; the identity is used instead!" << std::endl;
+    StandardOutput() << "Warning: the initial inverse Hessian approximation is not a " << d
+                     << "-by-" << d << " operator with values; the identity is used instead!"
+                     << std::endl;
   }
   std::unique_ptr<LinearOPE> identity;
   const LinearOPE* start = initialH;
@@ -34,9 +36,10 @@ bool PrepareInverseHessians(LinearOPE* H, LinearOPE* work) {
   const bool ready =
       H->HasBlock() && H->WritePartialData() != nullptr && work->WriteEntireData() != nullptr;
   if (!ready) {
-    std::cout << "Error: the " << H->GetSize(0) << "-by-" << H->GetSize(0)
-              << " inverse Hessian approximation cannot be allocated; the run does not start!"
-              << std::endl;
+    StandardOutput()
+        << "Error: the " << H->GetSize(0) << "-by-" << H->GetSize(0)
+        << " inverse Hessian approximation cannot be allocated; the run does not start!"
+        << std::endl;
   }
   return ready;
 }

@@ -63,15 +63,15 @@ void LRBFGS::Run() {
   HistoryCount = 0;
   HistoryStart = 0;
   if (LengthSY < 0) {
-    std::cout << "Error: LengthSY = " << LengthSY
-              << " is negative; LRBFGS needs a memory of 0 or more pairs and does not run!"
-              << std::endl;
+    StandardOutput() << "Error: LengthSY = " << LengthSY
+                     << " is negative; LRBFGS needs a memory of 0 or more pairs and does not run!"
+                     << std::endl;
     EndWithoutRun();
     return;
   }
   if (!AllocateMemory()) {
-    std::cout << "Error: the memory of LengthSY = " << LengthSY
-              << " pairs cannot be allocated; LRBFGS does not run!" << std::endl;
+    StandardOutput() << "Error: the memory of LengthSY = " << LengthSY
+                     << " pairs cannot be allocated; LRBFGS does not run!" << std::endl;
     EndWithoutRun();
     return;
   }

@@ -79,8 +79,8 @@ void LRTRSR1::PrepareMemory() {
     ReleaseMemory();
     // The three m-by-m matrices dominate.
     ReportAllocationFailure(3.0 * static_cast<double>(m) * static_cast<double>(m) * sizeof(double));
-    std::cout << "Warning: the memory of " << m
-              << " pairs does not fit; LRTRSR1 runs without stored pairs!" << std::endl;
+    StandardOutput() << "Warning: the memory of " << m
+                     << " pairs does not fit; LRTRSR1 runs without stored pairs!" << std::endl;
     return;
   }
   for (std::int64_t i = 0; i < m; ++i) {

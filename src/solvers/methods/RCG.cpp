@@ -66,9 +66,9 @@ void RCG::CheckParams() {
 
 void RCG::Run() {
   if (FormulaInUse() != RCGmethod && DEBUG >= FINALRESULT) {
-    std::cout << "Warning: RCGmethod " << static_cast<std::int32_t>(RCGmethod) << " does not exist!"
-              << std::endl;
-    std::cout << "Use RCGmethod HESTENES_STIEFEL!" << std::endl;
+    StandardOutput() << "Warning: RCGmethod " << static_cast<std::int32_t>(RCGmethod)
+                     << " does not exist!" << std::endl;
+    StandardOutput() << "Use RCGmethod HESTENES_STIEFEL!" << std::endl;
   }
   SolversLS::Run();
 }

@@ -27,8 +27,10 @@ const ParameterTable& RTRSR1::Parameters() {
 
 void RTRSR1::Run() {
   if (!HessianApprox->HasBlock()) {
-    std::cout << "Error: the " << HessianApprox->GetSize(0) << "-by-" << HessianApprox->GetSize(0)
-              << " Hessian approximation cannot be allocated; the run does not start!" << std::endl;
+    StandardOutput() << "Error: the " << HessianApprox->GetSize(0) << "-by-"
+                     << HessianApprox->GetSize(0)
+                     << " Hessian approximation cannot be allocated; the run does not start!"
+                     << std::endl;
     EndWithoutRun();
     return;
   }
@@ -55,9 +57,10 @@ void RTRSR1::BindProblem(Problem* prob, const Element* initialx, const LinearOPE
     initialB->CopyInto(static_cast<SmartSpace*>(HessianApprox.get()));
   } else {
     if (initialB != nullptr) {
-      std::cout << "Warning: the initial Hessian approximation does not fit the tangent space; "
-                   "the identity is used!"
-                << std::endl;
+      StandardOutput()
+          << "Warning: the initial Hessian approximation does not fit the tangent space; "
+             "the identity is used!"
+          << std::endl;
     }
     HessianApprox->ScaledIdentity(1.0);
   }
