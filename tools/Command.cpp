@@ -5,14 +5,15 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <sstream>
+#include <tuple>
 
 #include "tools/MatFile.h"
 #include "tools/Methods.h"
 #include "tools/Module.h"
 #include "tools/Optimum.h"
+#include "tools/OutputFile.h"
 #include "tools/Plot.h"
 #include "tools/Report.h"
 #include "tools/Verdict.h"
@@ -126,14 +127,31 @@ double EffectiveDebug(const ModuleInput& input) {
   return text.empty() ? 0 : static_cast<unsigned char>(text[0]);
 }
 
-void CheckOutputFolder(const char* option, const std::string& path) {
-  if (path.empty()) return;
-  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  std::error_code error;
-  if (!folder.empty() && !std::filesystem::is_directory(folder, error)) {
-    throw UsageError(std::string(option) + " '" + path + "': the folder '" + folder.string() +
-                     "' does not exist; create it or choose another path");
+// The four result files, resolved before the solve: a path that cannot be written, and two
+// options naming one file, are refused before the work rather than after it.
+struct OutputPlan {
+  std::optional<OutputTarget> output;
+  std::optional<OutputTarget> json;
+  std::optional<OutputTarget> history;
+  std::optional<OutputTarget> plot;
+};
+
+OutputPlan PlanOutputs(const SolveOptions& options) {
+  OutputPlan plan;
+  if (!options.plot.empty()) CheckPlotPath(options.plot);
+  std::vector<const OutputTarget*> targets;
+  for (const auto& [option, path, target] :
+       {std::tuple<const char*, const std::string&, std::optional<OutputTarget>&>{
+            "--output", options.output, plan.output},
+        {"--json", options.json, plan.json},
+        {"--history", options.history, plan.history},
+        {"--plot", options.plot, plan.plot}}) {
+    if (path.empty()) continue;
+    target = ResolveOutput(option, path);
+    targets.push_back(&*target);
   }
+  RequireDistinctFiles(targets, options.input);
+  return plan;
 }
 
 ModuleInput BuildInput(const SolveOptions& options, RunSummary& summary) {
@@ -237,11 +255,12 @@ ParsedCommand ParseCommandLine(int argc, const char* const* argv) {
       solve_command->add_option("--seed", solve.seed, "Seed of the default problem")
           ->check(CLI::Range(std::int64_t{0}, std::int64_t{4294967295}))
           ->capture_default_str();
-  solve_command
-      ->add_option("--input", solve.input, "MAT-file with B, D, X [, HasHHR, ParamSet, params]")
-      ->excludes(n_option)
-      ->excludes(seed_option)
-      ->excludes(p_option);
+  CLI::Option* input_option =
+      solve_command
+          ->add_option("--input", solve.input, "MAT-file with B, D, X [, HasHHR, ParamSet, params]")
+          ->excludes(n_option)
+          ->excludes(seed_option)
+          ->excludes(p_option);
   solve_command->add_option("--method", solve.method,
                             "Solver name, one of: " + SolverNames() + " (default LRBFGS)");
   solve_command
@@ -268,12 +287,14 @@ ParsedCommand ParseCommandLine(int argc, const char* const* argv) {
   solve_command->add_flag("--verify", solve.verify,
                           "Compare the final cost with the exact optimum from the eigenvalues "
                           "of B (D with distinct positive entries)");
-  solve_command->add_option("--output", solve.output, "Write the fifteen results to a MAT-file");
-  solve_command->add_option("--json", solve.json, "Write a JSON summary of the run");
-  solve_command->add_option("--history", solve.history,
-                            "Write the per-iteration history as CSV (needs DEBUG 2 or 3)");
-  solve_command->add_option("--plot", solve.plot,
-                            "Draw the convergence on a log scale into a PNG with gnuplot");
+  CLI::Option* output_option = solve_command->add_option("--output", solve.output,
+                                                         "Write the fifteen results to a MAT-file");
+  CLI::Option* json_option =
+      solve_command->add_option("--json", solve.json, "Write a JSON summary of the run");
+  CLI::Option* history_option = solve_command->add_option(
+      "--history", solve.history, "Write the per-iteration history as CSV (needs DEBUG 2 or 3)");
+  CLI::Option* plot_option = solve_command->add_option(
+      "--plot", solve.plot, "Draw the convergence on a log scale into a PNG with gnuplot");
 
   CLI::App* methods_command = app.add_subcommand(
       "methods", "List the eleven solvers and their parameter keys with defaults");
@@ -283,6 +304,19 @@ ParsedCommand ParseCommandLine(int argc, const char* const* argv) {
     app.parse(argc, argv);
     for (const std::string& assignment : assignments) {
       solve.params.push_back(ParseParamAssignment(assignment));
+    }
+    // An empty name (an unset shell variable, say) would otherwise pass for no option at all.
+    for (const auto& [option, value, example] :
+         {std::tuple<const CLI::Option*, const std::string&, const char*>{input_option, solve.input,
+                                                                          "problem.mat"},
+          {output_option, solve.output, "run.mat"},
+          {json_option, solve.json, "run.json"},
+          {history_option, solve.history, "run.csv"},
+          {plot_option, solve.plot, "run.png"}}) {
+      if (option->count() > 0 && value.empty()) {
+        throw UsageError(option->get_name() + " needs a file name, e.g. " + option->get_name() +
+                         " " + example);
+      }
     }
   } catch (const CLI::ParseError& error) {
     const int status = app.exit(error, std::cout, std::cerr);
@@ -301,6 +335,7 @@ ParsedCommand ParseCommandLine(int argc, const char* const* argv) {
 int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) {
   RunSummary summary;
   try {
+    const OutputPlan outputs = PlanOutputs(options);
     summary.input = BuildInput(options, summary);
     const ModuleInput& input = summary.input;
     summary.method = SolverUsed(input.Find("method"));
@@ -320,7 +355,6 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
     }
     std::string gnuplot;
     if (!options.plot.empty()) {
-      CheckPlotPath(options.plot);
       gnuplot = FindGnuplot();
       if (gnuplot.empty()) {
         throw UsageError(
@@ -328,10 +362,6 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
             "apt-get install gnuplot-nox) or drop --plot");
       }
     }
-    CheckOutputFolder("--output", options.output);
-    CheckOutputFolder("--json", options.json);
-    CheckOutputFolder("--history", options.history);
-    CheckOutputFolder("--plot", options.plot);
 
     ModuleCall call = CallModule(gateway, input);
     if (call.leaked_arrays > 0) {
@@ -371,15 +401,13 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
     if (options.verify) summary.optimum = BrockettOptimum(input.B, input.D);
     PrintSummary(summary);
 
-    if (!options.output.empty()) WriteResults(options.output, summary.result, summary.method);
-    if (!options.json.empty())
-      WriteTextFile("--json", options.json, MakeJson(summary).dump(2) + "\n");
-    if (!options.history.empty())
-      WriteTextFile("--history", options.history, HistoryCsv(summary.result));
-    if (!options.plot.empty()) {
+    if (outputs.output) WriteResults(*outputs.output, summary.result, summary.method);
+    if (outputs.json) WriteOutputText(*outputs.json, MakeJson(summary).dump(2) + "\n");
+    if (outputs.history) WriteOutputText(*outputs.history, HistoryCsv(summary.result));
+    if (outputs.plot) {
       const std::optional<double> optimum =
           summary.optimum ? summary.optimum->value : std::optional<double>();
-      RunGnuplot(gnuplot, PlotScript(summary.result, summary.method, n, p, optimum, options.plot));
+      DrawPlot(*outputs.plot, gnuplot, summary.result, summary.method, n, p, optimum);
     }
   } catch (const UsageError& error) {
     std::cout.flush();

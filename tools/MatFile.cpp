@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "tools/OutputFile.h"
+
 namespace KESTREL::tools {
 
 const char* const kResultVariableNames[15] = {"point",        "cost",
@@ -363,17 +365,23 @@ VariablePtr DoubleVariable(const char* name, const std::vector<double>& values, 
                                    0));
 }
 
-}  // namespace
+// The scalars of the results in the order of kResultVariableNames[1..11].
+std::vector<double> ResultScalars(const ModuleResult& result) {
+  return {result.cost,       result.gradnorm, result.gradnorm_ratio,
+          result.iterations, result.nf,       result.ng,
+          result.nR,         result.nV,       result.nVp,
+          result.nH,         result.time};
+}
 
-void WriteResults(const std::string& path, const ModuleResult& result, const std::string& method) {
-  QuietMatio();
+std::vector<const std::vector<double>*> ResultHistories(const ModuleResult& result) {
+  return {&result.cost_history, &result.gradnorm_history, &result.time_history};
+}
+
+void WriteMatFile(const OutputTarget& target, const std::string& path, const ModuleResult& result,
+                  const std::string& method) {
   errno = 0;
   FilePtr file(Mat_CreateVer(path.c_str(), nullptr, MAT_FT_MAT5));
-  if (!file) {
-    throw UsageError("--output '" + path + "' cannot be created" +
-                     (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()) +
-                     MatioDetail() + "; check that its folder exists and is writable");
-  }
+  if (!file) OutputFailure(target, "cannot be created" + MatioDetail(), errno);
 
   std::vector<const char*> field_names;
   for (const auto& field : result.point) field_names.push_back(field.first.c_str());
@@ -387,16 +395,12 @@ void WriteResults(const std::string& path, const ModuleResult& result, const std
     // The struct takes the field; it returns the unset value it replaces (none here).
     Mat_VarFree(Mat_VarSetStructFieldByName(variables[0].get(), name.c_str(), 0, field.release()));
   }
-  const double scalars[] = {result.cost,       result.gradnorm, result.gradnorm_ratio,
-                            result.iterations, result.nf,       result.ng,
-                            result.nR,         result.nV,       result.nVp,
-                            result.nH,         result.time};
-  for (int k = 0; k < 11; ++k) {
+  const std::vector<double> scalars = ResultScalars(result);
+  for (std::size_t k = 0; k < scalars.size(); ++k) {
     variables.push_back(DoubleVariable(kResultVariableNames[k + 1], {scalars[k]}, 1, 1));
   }
-  const std::vector<double>* histories[] = {&result.cost_history, &result.gradnorm_history,
-                                            &result.time_history};
-  for (int k = 0; k < 3; ++k) {
+  const std::vector<const std::vector<double>*> histories = ResultHistories(result);
+  for (std::size_t k = 0; k < histories.size(); ++k) {
     variables.push_back(
         DoubleVariable(kResultVariableNames[k + 12], *histories[k], histories[k]->size(), 1));
   }
@@ -406,15 +410,103 @@ void WriteResults(const std::string& path, const ModuleResult& result, const std
 
   for (const VariablePtr& variable : variables) {
     if (!variable || Mat_VarWrite(file.get(), variable.get(), MAT_COMPRESSION_NONE) != 0) {
-      throw UsageError("--output '" + path + "': writing " +
-                       (variable ? std::string(variable->name) : std::string("a variable")) +
-                       " failed" + MatioDetail() + "; check the free space and the permissions");
+      OutputFailure(target,
+                    "cannot be written: writing " +
+                        (variable ? std::string(variable->name) : std::string("a variable")) +
+                        " failed" + MatioDetail(),
+                    0);
     }
   }
   if (Mat_Close(file.release()) != 0) {
-    throw UsageError("--output '" + path + "' could not be closed" + MatioDetail() +
-                     "; check the free space");
+    OutputFailure(target, "cannot be written: libmatio could not close it" + MatioDetail(), 0);
   }
+}
+
+// Whether variable is a real double column (or, with rows 1, a row) holding exactly values.
+bool HoldsValues(const matvar_t* variable, const std::vector<double>& values, bool row = false) {
+  if (variable == nullptr || variable->class_type != MAT_C_DOUBLE || variable->isComplex ||
+      variable->rank != 2 || variable->dims[row ? 1 : 0] != values.size() ||
+      variable->dims[row ? 0 : 1] != 1) {
+    return false;
+  }
+  if (values.empty()) return true;
+  return variable->data != nullptr && variable->data_type == MAT_T_DOUBLE &&
+         variable->nbytes >= values.size() * sizeof(double) &&
+         std::memcmp(variable->data, values.data(), values.size() * sizeof(double)) == 0;
+}
+
+bool ReadsBack(mat_t* file, const char* name, const std::vector<double>& values) {
+  VariablePtr variable(Mat_VarRead(file, name));
+  return HoldsValues(variable.get(), values);
+}
+
+bool PointReadsBack(mat_t* file, const ModuleResult& result) {
+  VariablePtr point(Mat_VarRead(file, kResultVariableNames[0]));
+  if (!point || point->class_type != MAT_C_STRUCT ||
+      Mat_VarGetNumberOfFields(point.get()) != result.point.size()) {
+    return false;
+  }
+  char* const* names = Mat_VarGetStructFieldnames(point.get());
+  for (std::size_t k = 0; k < result.point.size(); ++k) {
+    if (names == nullptr || names[k] == nullptr || result.point[k].first != names[k] ||
+        !HoldsValues(Mat_VarGetStructFieldByIndex(point.get(), k, 0), result.point[k].second)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool MethodReadsBack(mat_t* file, const std::string& method) {
+  VariablePtr text(Mat_VarRead(file, "method"));
+  if (!text || text->class_type != MAT_C_CHAR || text->rank != 2 || text->dims[0] != 1 ||
+      text->dims[1] != method.size() || text->data == nullptr) {
+    return false;
+  }
+  // libmatio may hand text back in one or two bytes per character.
+  const std::size_t unit = text->data_size == 2 ? 2 : 1;
+  if (text->nbytes < method.size() * unit) return false;
+  for (std::size_t k = 0; k < method.size(); ++k) {
+    const unsigned code = unit == 2 ? static_cast<const std::uint16_t*>(text->data)[k]
+                                    : static_cast<const std::uint8_t*>(text->data)[k];
+    if (code != static_cast<unsigned char>(method[k])) return false;
+  }
+  return true;
+}
+
+// libmatio reports no failed write: on a full disk its writes and its close all "succeed" and
+// leave a short file. So the file is read back, and must hold every value written, bit for bit.
+bool FileReadsBack(const std::string& path, const ModuleResult& result, const std::string& method) {
+  FilePtr file(Mat_Open(path.c_str(), MAT_ACC_RDONLY));
+  if (!file || !PointReadsBack(file.get(), result)) return false;
+  const std::vector<double> scalars = ResultScalars(result);
+  for (std::size_t k = 0; k < scalars.size(); ++k) {
+    if (!ReadsBack(file.get(), kResultVariableNames[k + 1], {scalars[k]})) return false;
+  }
+  const std::vector<const std::vector<double>*> histories = ResultHistories(result);
+  for (std::size_t k = 0; k < histories.size(); ++k) {
+    if (!ReadsBack(file.get(), kResultVariableNames[k + 12], *histories[k])) return false;
+  }
+  return MethodReadsBack(file.get(), method);
+}
+
+}  // namespace
+
+void WriteResults(const OutputTarget& target, const ModuleResult& result,
+                  const std::string& method) {
+  QuietMatio();
+  PendingOutput output(target);
+  WriteMatFile(target, output.path(), result, method);
+  if (!FileReadsBack(output.path(), result, method)) {
+    OutputFailure(target,
+                  "cannot be written: the MAT-file libmatio wrote reads back incomplete or "
+                  "different (libmatio does not report failed writes; the disk may be full)",
+                  0);
+  }
+  output.Commit();
+}
+
+void WriteResults(const std::string& path, const ModuleResult& result, const std::string& method) {
+  WriteResults(ResolveOutput("--output", path), result, method);
 }
 
 }  // namespace KESTREL::tools

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tools/ModuleData.h"
+#include "tools/OutputFile.h"
 
 namespace KESTREL::tools {
 
@@ -22,7 +23,12 @@ ModuleInput ReadModuleInput(const std::string& path, std::vector<std::string>& w
 extern const char* const kResultVariableNames[15];
 
 // Writes the results under kResultVariableNames and the solver actually used as the text
-// variable "method". A file that cannot be written is a UsageError.
+// variable "method" to target, as OutputFile.h describes. libmatio reports no failed write, so the
+// file is read back and compared before it is put in place. A file that cannot be written is a
+// UsageError.
+void WriteResults(const OutputTarget& target, const ModuleResult& result,
+                  const std::string& method);
+// The same for a path, resolved as the --output option resolves it.
 void WriteResults(const std::string& path, const ModuleResult& result, const std::string& method);
 
 }  // namespace KESTREL::tools

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/CommandRun.h"
 #include "tools/MatFile.h"
 #include "tools/Methods.h"
 #include "tools/Module.h"
@@ -21,46 +22,13 @@
 namespace KESTREL::tools {
 namespace {
 
-// Swallows what a command prints on every channel: the host console, std::cout and std::cerr.
-class Quiet {
- public:
-  Quiet() : out_(std::cout.rdbuf(out_text_.rdbuf())), err_(std::cerr.rdbuf(err_text_.rdbuf())) {}
-  ~Quiet() {
-    std::cout.rdbuf(out_);
-    std::cerr.rdbuf(err_);
-  }
-  Quiet(const Quiet&) = delete;
-  Quiet& operator=(const Quiet&) = delete;
-  std::string Out() const { return out_text_.str(); }
-  std::string Err() const { return err_text_.str(); }
-  std::string Console() const { return console_.Text(); }
-
- private:
-  host::ConsoleCapture console_;
-  std::ostringstream out_text_;
-  std::ostringstream err_text_;
-  std::streambuf* out_;
-  std::streambuf* err_;
-};
+using test_support::Outcome;
+using test_support::Quiet;
+using test_support::RunCommand;
 
 ParsedCommand Parse(std::vector<const char*> arguments) {
   arguments.insert(arguments.begin(), "kestrel");
   return ParseCommandLine(static_cast<int>(arguments.size()), arguments.data());
-}
-
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-Outcome RunCommand(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), "kestrel");
-  std::vector<const char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
-  Quiet quiet;
-  const int status = RunKestrel(static_cast<int>(argv.size()), argv.data(), mexFunction);
-  return {status, quiet.Out() + quiet.Console(), quiet.Err()};
 }
 
 nlohmann::json ReadJson(const std::string& path) {
@@ -68,19 +36,7 @@ nlohmann::json ReadJson(const std::string& path) {
   return nlohmann::json::parse(file);
 }
 
-class CommandTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("kestrel-command-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(folder_);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-  std::string Path(const std::string& name) const { return (folder_ / name).string(); }
-
-  std::filesystem::path folder_;
-};
+class CommandTest : public test_support::FolderTest {};
 
 TEST(CommandParsing, DefaultsAndEveryOption) {
   const ParsedCommand defaults = Parse({"solve"});
