@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <new>
 #include <sstream>
 #include <tuple>
 
@@ -17,6 +18,7 @@
 #include "tools/Plot.h"
 #include "tools/Report.h"
 #include "tools/Verdict.h"
+#include "utilities/Memory.h"
 
 namespace KESTREL::tools {
 namespace {
@@ -49,8 +51,10 @@ constexpr const char kSolveFooter[] =
     "\n"
     "History (--history): CSV with the columns iteration,time,cost,gradnorm.\n"
     "\n"
-    "Exit status: 0 the module ran; 2 usage error, unusable input file or unwritable output\n"
-    "file; 3 the module stopped with a host error (printed); 1 an unexpected internal error.\n";
+    "Exit status: 0 the module ran; 2 usage error, unusable input file, unwritable output\n"
+    "file, or a problem that does not fit in this machine's memory (also when the module\n"
+    "says so: its out-of-memory error is printed); 3 the module stopped with another host\n"
+    "error (printed); 1 an unexpected internal error.\n";
 
 // A field name the module can use: a letter, then letters, digits and underscores; MATLAB
 // allows at most 63 characters.
@@ -65,6 +69,12 @@ bool IsFieldName(const std::string& name) {
 }
 
 void Note(const std::string& text) { std::cerr << "kestrel: " << text << '\n'; }
+
+// The module's error for a problem whose memory does not fit, and the host's for an array it
+// could not allocate.
+bool IsOutOfMemory(const std::string& error_id) {
+  return error_id == "kestrel:gateway:outOfMemory" || error_id == host::errors::kOutOfMemory;
+}
 
 std::string NumberText(double value, int precision = 6) {
   std::ostringstream text;
@@ -162,7 +172,15 @@ ModuleInput BuildInput(const SolveOptions& options, RunSummary& summary) {
     for (const std::string& warning : warnings) Note("warning: " + warning);
     summary.problem = options.input;
   } else {
-    input = MakeDefaultProblem(options.n, options.p, static_cast<std::uint32_t>(options.seed));
+    CheckDefaultProblemFits(options.n, options.p, AvailableMemoryBytes());
+    try {
+      input = MakeDefaultProblem(options.n, options.p, static_cast<std::uint32_t>(options.seed));
+    } catch (const std::bad_alloc&) {
+      throw UsageError("--n " + std::to_string(options.n) + " and --p " +
+                       std::to_string(options.p) +
+                       ": the default problem does not fit in this machine's memory (an "
+                       "allocation failed while it was built); choose a smaller --n or --p");
+    }
     summary.problem = "default";
     summary.seed = static_cast<std::uint32_t>(options.seed);
   }
@@ -374,7 +392,8 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
                 << (call.error_id.empty() ? std::string() : " (" + call.error_id + ")") << ":\n"
                 << call.error_message
                 << (call.error_message.empty() || call.error_message.back() != '\n' ? "\n" : "");
-      return kExitModuleError;
+      // A problem too large for the machine is the caller's to change, like a usage error.
+      return IsOutOfMemory(call.error_id) ? kExitUsage : kExitModuleError;
     }
     summary.result = std::move(call.result);
     // The banner names the solver that ran; trust it over the name rule when they differ.
@@ -412,6 +431,12 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
   } catch (const UsageError& error) {
     std::cout.flush();
     Note(error.what());
+    return kExitUsage;
+  } catch (const std::bad_alloc&) {
+    std::cout.flush();
+    Note(
+        "the run does not fit in this machine's memory (an allocation failed); solve a smaller "
+        "problem or free memory");
     return kExitUsage;
   }
   return kExitSuccess;

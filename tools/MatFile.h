@@ -3,11 +3,14 @@
 #ifndef KESTREL_TOOLS_MATFILE_H
 #define KESTREL_TOOLS_MATFILE_H
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tools/ModuleData.h"
 #include "tools/OutputFile.h"
+#include "utilities/Memory.h"
 
 namespace KESTREL::tools {
 
@@ -16,7 +19,14 @@ namespace KESTREL::tools {
 // params, whose fields must be real scalars or text. A missing, unreadable or ill-typed variable
 // is a UsageError saying which and what to do. Things the module accepts but that are probably
 // not meant (a text value of a numeric parameter) are added to warnings.
-ModuleInput ReadModuleInput(const std::string& path, std::vector<std::string>& warnings);
+//
+// A damaged file is refused, naming the variable, before anything of it is used: one cut short
+// or holding fewer values than its dimensions say (MatLayout.h), one libmatio cannot read or
+// reads only in part, and one whose header claims more than the file could hold even
+// compressed, or (all variables together) more than available_memory, which is checked before
+// the variable is inflated or allocated.
+ModuleInput ReadModuleInput(const std::string& path, std::vector<std::string>& warnings,
+                            std::optional<std::uint64_t> available_memory = AvailableMemoryBytes());
 
 // The names of the result variables, in the order of the module's results: the final point as a
 // struct with the fields of result 0, then the scalars, counters and histories.

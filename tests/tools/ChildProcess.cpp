@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+extern char** environ;
+
 namespace KESTREL::tools::test_support {
 namespace {
 
@@ -19,8 +21,9 @@ double SecondsSince(Clock::time_point start) {
 }
 
 // In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void BecomeCommand(const std::vector<char*>& argv, const std::string& folder,
-                                const ChildOptions& options, int out, int err) {
+[[noreturn]] void BecomeCommand(const std::vector<char*>& argv, const std::vector<char*>& envp,
+                                const std::string& folder, const ChildOptions& options, int out,
+                                int err) {
   ::dup2(out, STDOUT_FILENO);
   ::dup2(err, STDERR_FILENO);
   if (::chdir(folder.c_str()) != 0) ::_exit(126);
@@ -32,7 +35,7 @@ double SecondsSince(Clock::time_point start) {
   if (::setrlimit(RLIMIT_FSIZE, &file_size) != 0 || ::setrlimit(RLIMIT_AS, &address_space) != 0) {
     ::_exit(126);
   }
-  ::execv(argv[0], argv.data());
+  ::execve(argv[0], argv.data(), envp.data());
   ::_exit(127);
 }
 
@@ -47,6 +50,15 @@ ChildOutcome RunChild(const std::vector<std::string>& arguments, const std::stri
   std::vector<char*> argv;
   for (std::string& text : strings) argv.push_back(text.data());
   argv.push_back(nullptr);
+  // One BLAS thread, as in the tests themselves; OpenBLAS's pool of threads also fails to start
+  // under a small address-space limit, and then spins.
+  std::vector<std::string> environment = {"OPENBLAS_NUM_THREADS=1"};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string(*entry).rfind("OPENBLAS_NUM_THREADS=", 0) != 0) environment.push_back(*entry);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
 
   int out[2];
   int err[2];
@@ -56,7 +68,7 @@ ChildOutcome RunChild(const std::vector<std::string>& arguments, const std::stri
   if (child == 0) {
     ::close(out[0]);
     ::close(err[0]);
-    BecomeCommand(argv, folder, options, out[1], err[1]);
+    BecomeCommand(argv, envp, folder, options, out[1], err[1]);
   }
   ::close(out[1]);
   ::close(err[1]);

@@ -13,11 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "tools/ChildProcess.h"
 #include "tools/CommandRun.h"
+#include "tools/DefaultProblem.h"
 #include "tools/MatFile.h"
 #include "tools/Methods.h"
 #include "tools/Module.h"
 #include "tools/Plot.h"
+#include "utilities/Memory.h"
 
 namespace KESTREL::tools {
 namespace {
@@ -273,6 +276,44 @@ TEST_F(CommandTest, PlotNeedsGnuplotAndDrawsAPng) {
   char signature[8] = {};
   png.read(signature, sizeof signature);
   EXPECT_EQ(std::string(signature, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+// A problem the machine cannot hold is the caller's to change: exit status 2 with a message
+// that says so, whether the command finds out before building it, while building it, or the
+// module does (its own out-of-memory error, printed).
+TEST_F(CommandTest, AProblemTooLargeForTheMachineExitsWithTwo) {
+  // RBFGS would keep two dense operators of (n p - p (p + 1) / 2)^2 values: 1.1 TiB each.
+  const Outcome dense = RunCommand({"solve", "--method", "RBFGS", "--n", "1000", "--p", "500"});
+  EXPECT_EQ(dense.status, kExitUsage) << dense.err;
+  EXPECT_NE(dense.err.find("the module stopped with an error (kestrel:gateway:outOfMemory):\n"
+                           "Out of memory: RBFGS (n = 1000, p = 500) needs"),
+            std::string::npos)
+      << dense.err;
+
+  // Built, the largest default problem would take minutes before running out of memory; the
+  // check refuses it at once, where the machine cannot hold it.
+  const std::optional<std::uint64_t> available = AvailableMemoryBytes();
+  if (available && DefaultProblemBytes(20000, 20000) > static_cast<double>(*available)) {
+    const Outcome largest = RunCommand({"solve", "--n", "20000", "--p", "20000"});
+    EXPECT_EQ(largest.status, kExitUsage) << largest.err;
+    EXPECT_NE(largest.err.find("--n 20000 and --p 20000: the default problem needs at least"),
+              std::string::npos)
+        << largest.err;
+  }
+
+  // An allocation that fails while the problem is built (here for want of address space).
+#if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer needs more address space itself
+  test_support::ChildOptions limited;
+  limited.address_space_limit = 1ull << 30;
+  const test_support::ChildOutcome built =
+      test_support::RunChild({"solve", "--n", "15000", "--p", "1"}, folder_.string(), limited);
+  EXPECT_TRUE(built.exited && built.status == kExitUsage)
+      << "status " << built.status << ", signal " << built.signal << "\n"
+      << built.err;
+  EXPECT_NE(built.err.find("--n 15000 and --p 1: the default problem"), std::string::npos)
+      << built.err;
+  EXPECT_EQ(built.err.find("internal error"), std::string::npos) << built.err;
+#endif
 }
 
 }  // namespace
