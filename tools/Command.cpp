@@ -17,6 +17,7 @@
 #include "tools/OutputFile.h"
 #include "tools/Plot.h"
 #include "tools/Report.h"
+#include "tools/Signals.h"
 #include "tools/Verdict.h"
 #include "utilities/Memory.h"
 
@@ -54,7 +55,10 @@ constexpr const char kSolveFooter[] =
     "Exit status: 0 the module ran; 2 usage error, unusable input file, unwritable output\n"
     "file, or a problem that does not fit in this machine's memory (also when the module\n"
     "says so: its out-of-memory error is printed); 3 the module stopped with another host\n"
-    "error (printed); 1 an unexpected internal error.\n";
+    "error (printed); 1 an unexpected internal error. Ctrl-C (SIGINT) or SIGTERM stops the\n"
+    "solve, removes the files being written (a file being replaced keeps its previous\n"
+    "content) and ends the command by that signal: the shell reports 130 or 143. A second\n"
+    "Ctrl-C ends it at once.\n";
 
 // A field name the module can use: a letter, then letters, digits and underscores; MATLAB
 // allows at most 63 characters.
@@ -69,6 +73,17 @@ bool IsFieldName(const std::string& name) {
 }
 
 void Note(const std::string& text) { std::cerr << "kestrel: " << text << '\n'; }
+
+// The module's error for a call the user interrupted.
+constexpr const char kInterruptedId[] = "kestrel:gateway:interrupted";
+
+// The end of a run stopped by Ctrl-C or SIGTERM (or an interrupt the module saw without one):
+// the temporaries are gone by the time this runs, and only the fact is worth a line.
+int StopInterrupted() {
+  std::cout.flush();
+  Note("interrupted");
+  return InterruptedStatus();
+}
 
 // The module's error for a problem whose memory does not fit, and the host's for an array it
 // could not allocate.
@@ -355,6 +370,7 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
   try {
     const OutputPlan outputs = PlanOutputs(options);
     summary.input = BuildInput(options, summary);
+    ThrowIfInterrupted();
     const ModuleInput& input = summary.input;
     summary.method = SolverUsed(input.Find("method"));
     NoteUnrecognisedMethod(input, summary.method);
@@ -387,6 +403,7 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
            " host arrays unfreed; the host freed them");
     }
     if (!call.ok) {
+      if (call.error_id == kInterruptedId || ReceivedSignal() != 0) throw Interrupted();
       std::cout.flush();
       std::cerr << "kestrel: the module stopped with an error"
                 << (call.error_id.empty() ? std::string() : " (" + call.error_id + ")") << ":\n"
@@ -395,6 +412,8 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
       // A problem too large for the machine is the caller's to change, like a usage error.
       return IsOutOfMemory(call.error_id) ? kExitUsage : kExitModuleError;
     }
+    // A signal after the module's last poll: the user asked to stop, so nothing is written.
+    ThrowIfInterrupted();
     summary.result = std::move(call.result);
     // The banner names the solver that ran; trust it over the name rule when they differ.
     if (const std::string banner = SolverInBanner(call.console);
@@ -428,7 +447,12 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
           summary.optimum ? summary.optimum->value : std::optional<double>();
       DrawPlot(*outputs.plot, gnuplot, summary.result, summary.method, n, p, optimum);
     }
+  } catch (const Interrupted&) {
+    return StopInterrupted();
   } catch (const UsageError& error) {
+    // What failed because of the signal (gnuplot killed by the same Ctrl-C, a FIFO's open cut
+    // short) is no usage error.
+    if (ReceivedSignal() != 0) return StopInterrupted();
     std::cout.flush();
     Note(error.what());
     return kExitUsage;

@@ -4,7 +4,8 @@
 // file that cannot be used, an output file that cannot be written or a problem that does not fit
 // in the machine's memory (the command's own check, a failed allocation or the module's
 // out-of-memory error), 3 when the module raised another host error, 1 for an unexpected
-// internal failure.
+// internal failure. A run stopped by Ctrl-C or SIGTERM returns 128 plus the signal's number
+// (Signals.h), and the command's main then ends by that signal.
 #ifndef KESTREL_TOOLS_COMMAND_H
 #define KESTREL_TOOLS_COMMAND_H
 

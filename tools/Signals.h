@@ -21,7 +21,8 @@ class Interrupted : public std::exception {
 };
 
 // Installs the SIGINT and SIGTERM handlers (one-shot, without SA_RESTART, so that a blocking
-// open or wait returns with EINTR).
+// open or wait returns with EINTR). A signal the parent has the command ignore (nohup, a
+// background job of a script) stays ignored.
 void InstallSignalHandlers();
 
 // The first signal a handler received, or 0.

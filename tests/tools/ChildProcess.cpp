@@ -52,9 +52,16 @@ ChildOutcome RunChild(const std::vector<std::string>& arguments, const std::stri
   argv.push_back(nullptr);
   // One BLAS thread, as in the tests themselves; OpenBLAS's pool of threads also fails to start
   // under a small address-space limit, and then spins.
-  std::vector<std::string> environment = {"OPENBLAS_NUM_THREADS=1"};
+  std::vector<std::string> environment = options.environment;
+  environment.push_back("OPENBLAS_NUM_THREADS=1");
+  const auto replaced = [&environment](const std::string& entry) {
+    for (const std::string& mine : environment) {
+      if (entry.compare(0, mine.find('=') + 1, mine, 0, mine.find('=') + 1) == 0) return true;
+    }
+    return false;
+  };
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::string(*entry).rfind("OPENBLAS_NUM_THREADS=", 0) != 0) environment.push_back(*entry);
+    if (!replaced(*entry)) environment.push_back(*entry);
   }
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());

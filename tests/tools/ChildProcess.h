@@ -24,6 +24,8 @@ struct ChildOptions {
   int signal = 0;
   // The child is killed (and the outcome says so) when it runs longer.
   double timeout = 60;
+  // NAME=value entries that replace or add to the environment.
+  std::vector<std::string> environment;
 };
 
 struct ChildOutcome {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <matio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -314,6 +316,97 @@ TEST_F(CommandTest, AProblemTooLargeForTheMachineExitsWithTwo) {
       << built.err;
   EXPECT_EQ(built.err.find("internal error"), std::string::npos) << built.err;
 #endif
+}
+
+// An interrupt the module sees (here at its 40th poll, as after Ctrl-C) stops the run with the
+// status of an interrupt and one line saying so, and no result file is written or replaced.
+TEST_F(CommandTest, AnInterruptedSolveWritesNothing) {
+  test_support::WriteFile(Path("run.json"), "previous\n");
+  host::InterruptAfterPolls(40);
+  const Outcome run = RunCommand({"solve", "--n", "40", "--p", "3", "--method", "RSD", "--param",
+                                  "Max_Iteration=100000", "--param", "Tolerance=0", "--json",
+                                  Path("run.json"), "--output", Path("run.mat")});
+  host::InterruptAfterPolls(0);
+  EXPECT_EQ(run.status, 130);
+  EXPECT_EQ(run.err, "kestrel: interrupted\n");
+  EXPECT_EQ(run.out.find("finished after"), std::string::npos) << run.out;
+  EXPECT_EQ(test_support::ReadFile(Path("run.json")), "previous\n");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"run.json"});
+}
+
+// Ctrl-C or SIGTERM during a long solve, or while a result is written (to a FIFO nobody reads,
+// which blocks): the command ends by that signal at once, says so in one line after complete
+// output lines, and every file is complete or as it was, with no temporary left behind.
+TEST_F(CommandTest, CtrlCAndSigtermEndTheRunCleanly) {
+  const std::vector<std::string> long_solve = {"solve",    "--method",    "RSD",
+                                               "--n",      "400",         "--p",
+                                               "10",       "--param",     "Max_Iteration=100000000",
+                                               "--param",  "Tolerance=0", "--json",
+                                               "run.json", "--history",   "run.csv"};
+  const std::vector<std::string> blocked_write = {"solve",
+                                                  "--n",
+                                                  "10",
+                                                  "--p",
+                                                  "2",
+                                                  "--method",
+                                                  "RSD",
+                                                  "--output",
+                                                  "run.mat",
+                                                  "--json",
+                                                  "nobody-reads.fifo",
+                                                  "--history",
+                                                  "run.csv"};
+  struct Row {
+    const char* what;
+    int signal;
+    const std::vector<std::string>& arguments;
+    std::vector<std::string> left;  // the folder afterwards
+  };
+  const Row rows[] = {
+      {"Ctrl-C during the solve", SIGINT, long_solve, {"nobody-reads.fifo", "run.csv", "run.json"}},
+      {"SIGTERM during the solve",
+       SIGTERM,
+       long_solve,
+       {"nobody-reads.fifo", "run.csv", "run.json"}},
+      {"Ctrl-C while a result is written",
+       SIGINT,
+       blocked_write,
+       {"nobody-reads.fifo", "run.csv", "run.json", "run.mat"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    test_support::WriteFile(Path("run.json"), "previous\n");
+    test_support::WriteFile(Path("run.csv"), "previous\n");
+    ASSERT_EQ(::mkfifo(Path("nobody-reads.fifo").c_str(), 0600), 0);
+    test_support::ChildOptions options;
+    options.signal_after = 0.5;
+    options.signal = row.signal;
+    options.timeout = 30;
+    // A result written in place goes through a scratch file in TMPDIR: here, where it shows.
+    options.environment = {"TMPDIR=" + folder_.string()};
+    const test_support::ChildOutcome outcome =
+        test_support::RunChild(row.arguments, folder_.string(), options);
+    EXPECT_FALSE(outcome.exited) << "status " << outcome.status << "\n" << outcome.err;
+    EXPECT_EQ(outcome.signal, row.signal);
+    EXPECT_LT(outcome.seconds_after_signal, 2.0);
+    EXPECT_EQ(outcome.err, "kestrel: interrupted\n");
+    EXPECT_TRUE(!outcome.out.empty() && outcome.out.back() == '\n') << "output cut mid-line";
+    EXPECT_EQ(test_support::ReadFile(Path("run.json")), "previous\n");
+    EXPECT_EQ(test_support::ReadFile(Path("run.csv")), "previous\n");
+    EXPECT_TRUE(std::filesystem::is_fifo(Path("nobody-reads.fifo")));
+    EXPECT_EQ(Entries(), row.left);
+    if (std::filesystem::exists(Path("run.mat"))) {
+      // Put in place before the signal, so complete.
+      mat_t* file = Mat_Open(Path("run.mat").c_str(), MAT_ACC_RDONLY);
+      ASSERT_NE(file, nullptr);
+      matvar_t* cost = Mat_VarRead(file, "cost");
+      EXPECT_NE(cost, nullptr);
+      Mat_VarFree(cost);
+      Mat_Close(file);
+    }
+  }
 }
 
 }  // namespace
