@@ -240,11 +240,6 @@ std::string CharText(const matvar_t* variable, const std::string& what) {
   return text;
 }
 
-// What a MAT-file can claim at most: deflate expands by about 1032:1 at best, and the slack
-// covers headers and empty arrays. A variable claiming more cannot be genuine.
-constexpr double kMaxDeflateRatio = 1032;
-constexpr double kClaimSlackBytes = 64 * 1024;
-
 // Bytes per value as libmatio stores a variable of this class in memory.
 double ClassBytes(const matvar_t* variable) {
   switch (variable->class_type) {
@@ -291,11 +286,6 @@ double DeclaredBytes(matvar_t* info, int depth = 0) {
     return bytes;
   }
   return count * ClassBytes(info) * (info->isComplex ? 2 : 1);
-}
-
-// The most a file of file_size bytes can genuinely declare.
-double MaxDeclaredBytes(std::uint64_t file_size) {
-  return kMaxDeflateRatio * static_cast<double>(file_size) + kClaimSlackBytes;
 }
 
 // One --input file: its layout checked up front, then its variables read one by one, each
@@ -345,24 +335,26 @@ class InputFile {
   static constexpr const char* kSaveAgain =
       "save it again from MATLAB or Octave (Octave: save -v7 FILE.mat B D X params)";
 
-  // Names the variables in file order, from the scan or from libmatio's headers (the scan
-  // cannot read the names of compressed variables), and refuses a file with a damaged one.
+  // Names the variables in file order, from the scan or from libmatio's headers, and refuses
+  // the file at its first damaged variable, before libmatio reads that one's header (a damaged
+  // header can make it allocate gigabytes).
   void NameVariables() {
     Mat_Rewind(file_);
-    bool listing = true;
-    for (MatVariableLayout& variable : layout_.variables) {
-      VariablePtr info(listing ? Mat_VarReadNextInfo(file_) : nullptr);
-      listing = listing && info != nullptr;
-      names_.push_back(variable.name.empty() && info ? std::string(info->name) : variable.name);
-      if (!info && variable.damage.empty()) {
-        variable.damage = "cannot be read by libmatio" + MatioDetail();
-      }
-    }
     for (std::size_t k = 0; k < layout_.variables.size(); ++k) {
-      if (layout_.variables[k].damage.empty()) continue;
-      throw UsageError("--input '" + path_ + "' is damaged: " + Label(k) + " " +
-                       layout_.variables[k].damage + "; " + kSaveAgain);
+      const MatVariableLayout& variable = layout_.variables[k];
+      names_.push_back(variable.name);
+      if (!variable.damage.empty()) Refuse(k, variable.damage);
+      g_last_matio_message.clear();
+      VariablePtr info(Mat_VarReadNextInfo(file_));
+      if (!info) Refuse(k, "cannot be read by libmatio" + MatioDetail());
+      // libmatio leaves the name of a nameless variable null.
+      if (names_[k].empty() && info->name != nullptr) names_[k] = info->name;
     }
+  }
+
+  [[noreturn]] void Refuse(std::size_t k, const std::string& damage) const {
+    throw UsageError("--input '" + path_ + "' is damaged: " + Label(k) + " " + damage + "; " +
+                     kSaveAgain);
   }
 
   std::string Label(std::size_t k) const {

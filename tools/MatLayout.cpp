@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
+
+#include "tools/ByteSize.h"
 
 namespace KESTREL::tools {
 namespace {
@@ -28,14 +32,49 @@ constexpr unsigned kLastNumericClass = 15;
 constexpr std::uint32_t kComplexFlag = 0x0800;
 constexpr std::uint64_t kLevel5HeaderBytes = 128;
 constexpr std::uint64_t kLevel4HeaderBytes = 20;
+// deflate expands by about 1032:1 at most; the slack covers headers and empty arrays.
+constexpr double kMaxDeflateRatio = 1032;
+constexpr double kDeclaredSlackBytes = 64 * 1024;
+
 // Deeper nesting of cells and structs than any problem file has; the limit keeps a hostile
 // file from exhausting the stack.
 constexpr int kMaxDepth = 32;
+// How much of a compressed variable the scan inflates: all of a problem's small variables, and
+// the headers of its large ones.
+constexpr std::size_t kInflatedPrefixBytes = 64 * 1024;
 
 std::uint32_t Swapped(std::uint32_t value) { return __builtin_bswap32(value); }
 
-// The file's bytes, read where the scan asks, in the file's byte order.
-class FileBytes {
+// Bytes the scan reads, in the byte order of the file they come from.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // How many bytes there are to read.
+  virtual std::uint64_t size() const = 0;
+  // False when there are fewer than count bytes at offset.
+  virtual bool Read(std::uint64_t offset, void* out, std::size_t count) const = 0;
+
+  void set_swapped(bool swapped) { swapped_ = swapped; }
+  bool swapped() const { return swapped_; }
+  bool Read32(std::uint64_t offset, std::uint32_t& value) const {
+    if (!Read(offset, &value, sizeof value)) return false;
+    if (swapped_) value = Swapped(value);
+    return true;
+  }
+  // Up to count bytes of text at offset, as far as there are bytes, to its first zero.
+  std::string Text(std::uint64_t offset, std::size_t count) const {
+    if (offset >= size()) return std::string();
+    std::string text(static_cast<std::size_t>(std::min<std::uint64_t>(count, size() - offset)),
+                     '\0');
+    if (!Read(offset, text.data(), text.size())) return std::string();
+    return text.substr(0, text.find('\0'));
+  }
+
+ private:
+  bool swapped_ = false;
+};
+
+class FileBytes : public ByteSource {
  public:
   explicit FileBytes(const std::string& path)
       : descriptor_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
@@ -44,17 +83,14 @@ class FileBytes {
       size_ = static_cast<std::uint64_t>(status.st_size);
     }
   }
-  ~FileBytes() {
+  ~FileBytes() override {
     if (descriptor_ >= 0) ::close(descriptor_);
   }
   FileBytes(const FileBytes&) = delete;
   FileBytes& operator=(const FileBytes&) = delete;
 
-  std::uint64_t size() const { return size_; }
-  void set_swapped(bool swapped) { swapped_ = swapped; }
-
-  // False when the file has fewer than count bytes at offset.
-  bool Read(std::uint64_t offset, void* out, std::size_t count) const {
+  std::uint64_t size() const override { return size_; }
+  bool Read(std::uint64_t offset, void* out, std::size_t count) const override {
     if (descriptor_ < 0 || offset > size_ || count > size_ - offset) return false;
     auto* bytes = static_cast<char*>(out);
     std::size_t done = 0;
@@ -66,21 +102,26 @@ class FileBytes {
     }
     return true;
   }
-  bool Read32(std::uint64_t offset, std::uint32_t& value) const {
-    if (!Read(offset, &value, sizeof value)) return false;
-    if (swapped_) value = Swapped(value);
-    return true;
-  }
-  std::string Text(std::uint64_t offset, std::size_t count) const {
-    std::string text(count, '\0');
-    if (!Read(offset, text.data(), count)) return std::string();
-    return text.substr(0, text.find('\0'));
-  }
 
  private:
   int descriptor_;
   std::uint64_t size_ = 0;
-  bool swapped_ = false;
+};
+
+// The first bytes a compressed variable inflates to.
+class InflatedBytes : public ByteSource {
+ public:
+  explicit InflatedBytes(const std::string& bytes) : bytes_(bytes.begin(), bytes.end()) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  bool Read(std::uint64_t offset, void* out, std::size_t count) const override {
+    if (offset > bytes_.size() || count > bytes_.size() - offset) return false;
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), count,
+                static_cast<char*>(out));
+    return true;
+  }
+
+ private:
+  std::vector<char> bytes_;
 };
 
 struct Element {
@@ -93,14 +134,24 @@ struct Element {
 // 8-byte tag, the data, padding to 8 bytes) or the small one (a 4-byte tag and up to 4 bytes).
 class Elements {
  public:
-  Elements(const FileBytes& file, std::uint64_t begin, std::uint64_t end)
+  Elements(const ByteSource& file, std::uint64_t begin, std::uint64_t end)
       : file_(file), at_(begin), end_(end) {}
 
   bool AtEnd() const { return at_ >= end_; }
+  // What the region still holds, in bytes.
+  std::uint64_t left() const { return end_ - at_; }
+  // Whether the bytes to read ran out before the region did (only the start of a compressed
+  // variable is inflated): what lies beyond is unknown, not damaged.
+  bool Unknown() const { return unknown_; }
 
-  // The next element; false, with damage saying why, when none fits the region.
+  // The next element; false, with damage saying why, when none fits the region (or, with
+  // Unknown(), when it lies beyond the bytes there are).
   bool Next(Element& element, std::string& damage) {
     std::uint32_t first = 0;
+    if (end_ - at_ >= 8 && at_ + 8 > file_.size()) {
+      unknown_ = true;
+      return false;
+    }
     if (end_ - at_ < 8 || !file_.Read32(at_, first)) {
       damage = "ends inside the header of one of its parts";
       return false;
@@ -127,9 +178,10 @@ class Elements {
   }
 
  private:
-  const FileBytes& file_;
+  const ByteSource& file_;
   std::uint64_t at_;
   std::uint64_t end_;
+  bool unknown_ = false;
 };
 
 // Bytes per value of a level-5 data type; 0 for a type that holds no array values.
@@ -173,11 +225,24 @@ struct ArrayCheck {
   std::string damage;
 };
 
-ArrayCheck CheckArray(const FileBytes& file, std::uint64_t begin, std::uint64_t end, int depth);
+// Of a compressed variable only the start is inflated: a part whose data lies beyond it is
+// unknown, and the check ends there without a verdict.
+bool Beyond(const ByteSource& file, const Element& element) {
+  return element.data + element.bytes > file.size();
+}
 
-// The arrays a cell or struct holds, each a miMATRIX element of its own.
-std::string CheckNested(const FileBytes& file, Elements& elements, std::uint64_t count,
+ArrayCheck CheckArray(const ByteSource& file, std::uint64_t begin, std::uint64_t end, int depth);
+
+// The arrays a cell or struct holds, each a miMATRIX element of its own, so at least 8 bytes.
+// A claim beyond that is refused before libmatio, which makes a header for each one it is told
+// of, reads the variable.
+std::string CheckNested(const ByteSource& file, Elements& elements, std::uint64_t count,
                         const std::vector<std::string>& field_names, int depth) {
+  const char* const members = field_names.empty() ? " cells" : " fields";
+  if (count > elements.left() / 8) {
+    return "claims " + std::to_string(count) + members + " in " + std::to_string(elements.left()) +
+           " bytes, which cannot hold them";
+  }
   std::string damage;
   for (std::uint64_t k = 0; k < count; ++k) {
     const std::string which = field_names.empty()
@@ -185,10 +250,8 @@ std::string CheckNested(const FileBytes& file, Elements& elements, std::uint64_t
                                   : "a field '" + field_names[k % field_names.size()] + "'";
     Element nested;
     if (!elements.Next(nested, damage)) {
-      return elements.AtEnd()
-                 ? "holds fewer " + std::string(field_names.empty() ? "cells" : "fields") +
-                       " than its dimensions say"
-                 : damage;
+      return elements.AtEnd() ? "holds fewer" + std::string(members) + " than its dimensions say"
+                              : damage;
     }
     if (nested.type != kMiMatrix) return "has " + which + " that is not an array";
     const ArrayCheck inner = CheckArray(file, nested.data, nested.data + nested.bytes, depth + 1);
@@ -197,7 +260,7 @@ std::string CheckNested(const FileBytes& file, Elements& elements, std::uint64_t
   return std::string();
 }
 
-std::string CheckStruct(const FileBytes& file, Elements& elements, unsigned array_class,
+std::string CheckStruct(const ByteSource& file, Elements& elements, unsigned array_class,
                         std::uint64_t count, int depth) {
   std::string damage;
   Element part;
@@ -206,7 +269,9 @@ std::string CheckStruct(const FileBytes& file, Elements& elements, unsigned arra
   Element length;
   Element names;
   std::uint32_t name_length = 0;
-  if (!elements.Next(length, damage) || !elements.Next(names, damage)) return damage;
+  if (!elements.Next(length, damage) || Beyond(file, length) || !elements.Next(names, damage)) {
+    return damage;
+  }
   if (length.type != kMiInt32 || length.bytes != 4 || !file.Read32(length.data, name_length) ||
       names.type != kMiInt8 || (name_length == 0 && names.bytes != 0)) {
     return "has malformed field names";
@@ -235,7 +300,8 @@ std::string CheckValues(Elements& elements, bool complex, std::uint64_t count,
     // A type that holds no values is libmatio's to refuse.
     if (size != 0 && values.bytes / size < count) {
       return "holds " + ValuesText(values.bytes / size) + " where its dimensions " +
-             ShapeText(shape) + " need " + std::to_string(count);
+             ShapeText(shape) + " need " + std::to_string(count) + " (" +
+             ByteSizeText(static_cast<double>(count) * static_cast<double>(size)) + ")";
     }
   }
   return std::string();
@@ -243,7 +309,7 @@ std::string CheckValues(Elements& elements, bool complex, std::uint64_t count,
 
 // A level-5 array stored uncompressed in [begin, end): flags, dimensions, name, then what its
 // class holds.
-ArrayCheck CheckArray(const FileBytes& file, std::uint64_t begin, std::uint64_t end, int depth) {
+ArrayCheck CheckArray(const ByteSource& file, std::uint64_t begin, std::uint64_t end, int depth) {
   ArrayCheck result;
   if (begin == end) return result;  // an empty element: an unset cell or field
   if (depth > kMaxDepth) {
@@ -255,12 +321,12 @@ ArrayCheck CheckArray(const FileBytes& file, std::uint64_t begin, std::uint64_t 
   Element dims;
   Element name;
   std::uint32_t flag_word = 0;
-  if (!elements.Next(flags, result.damage)) return result;
+  if (!elements.Next(flags, result.damage) || Beyond(file, flags)) return result;
   if (flags.type != kMiUint32 || flags.bytes != 8 || !file.Read32(flags.data, flag_word)) {
     result.damage = "has malformed array flags";
     return result;
   }
-  if (!elements.Next(dims, result.damage)) return result;
+  if (!elements.Next(dims, result.damage) || Beyond(file, dims)) return result;
   if (dims.type != kMiInt32 || dims.bytes < 8 || dims.bytes % 4 != 0) {
     result.damage = "has malformed dimensions";
     return result;
@@ -280,6 +346,9 @@ ArrayCheck CheckArray(const FileBytes& file, std::uint64_t begin, std::uint64_t 
     return result;
   }
   result.name = file.Text(name.data, std::min<std::uint32_t>(name.bytes, 4096));
+  if (Beyond(file, name) && result.name.size() == std::min<std::uint64_t>(name.bytes, 4096)) {
+    return result;  // perhaps not the whole name, and nothing after it
+  }
   if (overflow) {
     result.damage = "has dimensions " + ShapeText(shape) + " whose product no file can hold";
     return result;
@@ -294,6 +363,71 @@ ArrayCheck CheckArray(const FileBytes& file, std::uint64_t begin, std::uint64_t 
     result.damage = CheckValues(elements, (flag_word & kComplexFlag) != 0, count, shape);
   }
   // Sparse arrays, function handles and the like are refused by class later on.
+  return result;
+}
+
+// The first bytes (at most limit) the zlib stream at [offset, offset + length) inflates to.
+struct Inflated {
+  std::string bytes;
+  bool damaged = false;      // the stream is corrupt within them
+  bool ended_early = false;  // the stream ran out of input before its end and before limit
+};
+
+Inflated InflatePrefix(const ByteSource& file, std::uint64_t offset, std::uint64_t length,
+                       std::size_t limit) {
+  Inflated result;
+  z_stream stream{};
+  if (::inflateInit(&stream) != Z_OK) return result;
+  result.bytes.resize(limit);
+  stream.next_out = reinterpret_cast<Bytef*>(result.bytes.data());
+  stream.avail_out = static_cast<uInt>(limit);
+  std::vector<char> input(16384);
+  std::uint64_t consumed = 0;
+  int status = Z_OK;
+  while (status == Z_OK && stream.avail_out > 0) {
+    if (stream.avail_in == 0) {
+      const std::size_t chunk =
+          static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), length - consumed));
+      if (chunk == 0 || !file.Read(offset + consumed, input.data(), chunk)) break;
+      consumed += chunk;
+      stream.next_in = reinterpret_cast<Bytef*>(input.data());
+      stream.avail_in = static_cast<uInt>(chunk);
+    }
+    status = ::inflate(&stream, Z_NO_FLUSH);
+  }
+  result.damaged = status == Z_DATA_ERROR || status == Z_NEED_DICT;
+  result.ended_early = !result.damaged && status != Z_STREAM_END && stream.avail_out > 0;
+  result.bytes.resize(limit - stream.avail_out);
+  ::inflateEnd(&stream);
+  return result;
+}
+
+// A compressed variable at [offset, end) of the file: its start inflated and checked as an
+// uncompressed one would be, as far as it goes.
+ArrayCheck CheckCompressed(const ByteSource& file, std::uint64_t offset, std::uint64_t end) {
+  ArrayCheck result;
+  const Inflated inflated = InflatePrefix(file, offset + 8, end - offset - 8, kInflatedPrefixBytes);
+  InflatedBytes content(inflated.bytes);
+  content.set_swapped(file.swapped());
+  std::uint32_t type = 0;
+  std::uint32_t bytes = 0;
+  const bool tagged = content.Read32(0, type) && content.Read32(4, bytes) && type == kMiMatrix;
+  // What inflated names the variable even when the rest is damaged.
+  const ArrayCheck array =
+      tagged ? CheckArray(content, 8, 8 + std::uint64_t{bytes}, 0) : ArrayCheck{};
+  result.name = array.name;
+  if (inflated.damaged) {
+    result.damage = "cannot be inflated: its compressed data is damaged";
+  } else if (!tagged) {
+    result.damage = "does not hold a variable once inflated";
+  } else if (static_cast<double>(bytes) > MaxDeclaredBytes(end - offset)) {
+    result.damage = "claims to inflate to " + std::to_string(bytes) + " bytes, more than its " +
+                    std::to_string(end - offset) + " compressed bytes can hold";
+  } else if (inflated.ended_early && inflated.bytes.size() < 8 + std::uint64_t{bytes}) {
+    result.damage = "is cut short: its compressed data ends before the variable does";
+  } else {
+    result.damage = array.damage;
+  }
   return result;
 }
 
@@ -327,12 +461,17 @@ MatLayout ScanLevel5(FileBytes& file) {
       layout.variables.push_back(variable);
       break;
     }
-    if (type == kMiMatrix) {
-      const ArrayCheck check = CheckArray(file, offset + 8, std::min(variable.end, file.size()), 0);
+    if (variable.end > file.size()) {
+      // What there is of it may still name it.
+      variable.damage = CutShort(variable.end, file.size());
+      variable.name = type == kMiMatrix ? CheckArray(file, offset + 8, file.size(), 0).name
+                                        : CheckCompressed(file, offset, file.size()).name;
+    } else {
+      const ArrayCheck check = type == kMiMatrix ? CheckArray(file, offset + 8, variable.end, 0)
+                                                 : CheckCompressed(file, offset, variable.end);
       variable.name = check.name;
       variable.damage = check.damage;
     }
-    if (variable.end > file.size()) variable.damage = CutShort(variable.end, file.size());
     layout.variables.push_back(variable);
     offset = variable.end;
   }
@@ -345,7 +484,7 @@ bool IsLevel4Type(std::uint32_t type) {
   return type <= 4052 && (type / 100) % 10 == 0 && (type / 10) % 10 <= 5 && type % 10 <= 2;
 }
 
-MatLayout ScanLevel4(const FileBytes& file) {
+MatLayout ScanLevel4(const ByteSource& file) {
   static const std::uint64_t kPrecisionBytes[] = {8, 4, 4, 2, 2, 1};
   MatLayout layout;
   layout.file_size = file.size();
@@ -390,6 +529,10 @@ MatLayout ScanLevel4(const FileBytes& file) {
 }
 
 }  // namespace
+
+double MaxDeclaredBytes(std::uint64_t stored_bytes) {
+  return kMaxDeflateRatio * static_cast<double>(stored_bytes) + kDeclaredSlackBytes;
+}
 
 MatLayout ScanMatFile(const std::string& path, int level) {
   FileBytes file(path);

@@ -6,8 +6,11 @@
 // variable of the file it finds where the variable starts and ends and whether that lies within
 // the file; for a variable stored uncompressed (every variable of a level-4 file, miMATRIX of a
 // level-5 one) also whether each data element holds as many values as the dimensions say, the
-// fields of structs and the cells of cell arrays included. A compressed variable can only be
-// checked while it is inflated, which libmatio does (see MatFile.cpp).
+// fields of structs and the cells of cell arrays included. Of a compressed variable the scan
+// inflates the start (all of a small one) and checks it the same way; that its data really is as
+// long as it says shows only when libmatio inflates the rest (see MatFile.cpp). Structs and cell
+// arrays may not claim more members than their bytes can hold: libmatio makes a header for each
+// one it is told of before it finds out.
 #ifndef KESTREL_TOOLS_MATLAYOUT_H
 #define KESTREL_TOOLS_MATLAYOUT_H
 
@@ -31,6 +34,10 @@ struct MatLayout {
   std::uint64_t file_size = 0;
   std::vector<MatVariableLayout> variables;
 };
+
+// The most a variable stored in stored_bytes of a file can genuinely hold once read: deflate
+// expands by about 1032:1 at most, and the slack covers headers and empty arrays.
+double MaxDeclaredBytes(std::uint64_t stored_bytes);
 
 // Scans the file at path as a level-4 (level 4) or level-5 (any other level) MAT-file. The
 // content of the file never makes it throw: what the scan cannot read is a damage.

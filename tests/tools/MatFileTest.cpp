@@ -14,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -265,8 +266,11 @@ std::string StoredZlib(const std::string& bytes) {
   return stream;
 }
 
-// A file whose B, compressed, claims rows-by-cols values while it holds one.
+// A file whose B, compressed, claims rows-by-cols values while it holds one. Its name is padded
+// with zeros so far that the values lie beyond the start the scan inflates: only the claim in
+// its header can give it away.
 std::string ClaimingFile(const std::string& scratch, std::uint32_t rows, std::uint32_t cols) {
+  constexpr std::uint32_t kNameBytes = 70000;
   WriteFile(scratch, {Double("B", 1, 1, {2}), Double("D", 1, 1, {1}), Double("X", 1, 1, {1})},
             MAT_COMPRESSION_NONE);
   const std::string sound = Bytes(scratch);
@@ -274,11 +278,28 @@ std::string ClaimingFile(const std::string& scratch, std::uint32_t rows, std::ui
   std::string b = sound.substr(at[0], at[1] - at[0]);
   SetU32(b, 8 + 16 + 8, rows);  // the dimensions' data follows the flags and its own tag
   SetU32(b, 8 + 16 + 12, cols);
+  // The name, a small element of 8 bytes after the dimensions, becomes a long one.
+  std::string name(8, '\0');
+  SetU32(name, 0, 1);  // miINT8
+  SetU32(name, 4, kNameBytes);
+  name += "B";
+  name.resize(8 + kNameBytes, '\0');
+  b = b.substr(0, 40) + name + b.substr(48);
+  SetU32(b, 4, static_cast<std::uint32_t>(b.size() - 8));
   const std::string compressed = StoredZlib(b);
   std::string tag(8, '\0');
   SetU32(tag, 0, 15);  // miCOMPRESSED
   SetU32(tag, 4, static_cast<std::uint32_t>(compressed.size()));
   return sound.substr(0, 128) + tag + compressed + sound.substr(at[1]);
+}
+
+// Values deflate cannot shrink.
+std::vector<double> Noise(std::size_t count) {
+  std::mt19937_64 generator(7);
+  std::uniform_real_distribution<double> uniform(-1, 1);
+  std::vector<double> values(count);
+  for (double& value : values) value = uniform(generator);
+  return values;
 }
 
 std::vector<double> Ramp(std::size_t count) {
@@ -347,7 +368,19 @@ TEST_F(MatFileTest, DamagedFilesAreRefusedNamingTheVariable) {
              const std::vector<std::size_t> at = VariableOffsets(file);
              for (std::size_t k = at[1] - 120; k < at[1] - 60; ++k) file[k] ^= 0x5a;
            }),
-       {"B in '", "' cannot be read completely"}},
+       {"the variable B cannot be inflated: its compressed data is damaged"}},
+      {"B whose compressed data is damaged beyond what the scan inflates",
+       edited(
+           [](const std::string& path) {
+             WriteFile(path, {Double("B", 120, 120, Noise(14400)), Double("D", 2, 1, {2, 1}),
+                              Double("X", 120, 2, Ramp(240))});
+           },
+           [](std::string& file) {
+             const std::vector<std::size_t> at = VariableOffsets(file);
+             ASSERT_GT(at[1] - at[0], 80000u) << "B compresses too well for this row";
+             for (std::size_t k = at[1] - 400; k < at[1] - 300; ++k) file[k] ^= 0x5a;
+           }),
+       {"B in '", "' cannot be read completely (libmatio: "}},
       {"HasHHR holding no value",
        edited(problem({Double("HasHHR", 1, 1, {1})}, MAT_COMPRESSION_NONE),
               [](std::string& file) { SetU32(file, ValuesTag(file, "HasHHR") + 4, 0); }),
@@ -372,6 +405,13 @@ TEST_F(MatFileTest, DamagedFilesAreRefusedNamingTheVariable) {
                 SetU32(file, at - 4, 0);
               }),
        {"the variable params has a field 'Tolerance' that holds 0 values"}},
+      {"params claiming millions of fields",
+       edited(problem({tolerance()}, MAT_COMPRESSION_NONE),
+              [](std::string& file) {
+                const std::size_t params = VariableOffsets(file).back();
+                SetU32(file, params + 8 + 16 + 12, 2000000);  // 1-by-2000000 structs
+              }),
+       {"the variable params claims 4000000 fields in", "bytes, which cannot hold them"}},
       {"a compressed B claiming more than any file of its size holds",
        [](const std::string& path) { Put(path, ClaimingFile(path, 100000, 100000)); },
        {"B in '", "' claims to be 100000-by-100000 double (74.5 GiB), more than a file of",
