@@ -344,8 +344,10 @@ void RunDescribed(const std::uint8_t* data, std::size_t size) {
     const ModuleInput input = KESTREL::tools::ReadModuleInput(Path(), warnings);
     CheckConsistent(input);
     if (!damaged) CheckExact(input, p);
-  } catch (const KESTREL::tools::UsageError&) {
-    // A sound file of the reader's own kind must not be refused.
+  } catch (const KESTREL::tools::UsageError& error) {
+    // A sound file of the reader's own kind must not be refused; the reason goes with the
+    // finding.
+    if (!damaged) std::fprintf(stderr, "a sound file was refused: %s\n", error.what());
     Require(damaged);
   }
 }

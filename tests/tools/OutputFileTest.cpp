@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -26,11 +27,12 @@ using test_support::WriteFile;
 
 class OutputFileTest : public test_support::FolderTest {
  protected:
-  // The names a run left in the folder that are neither kept nor made by the row itself.
+  // The command's temporaries a run left in the folder: those beside a target, the scratch
+  // files of in-place writes and gnuplot's script (the tests point TMPDIR here).
   std::vector<std::string> Temporaries() const {
     std::vector<std::string> left;
     for (const std::string& name : Entries()) {
-      if (name.rfind(".kestrel-", 0) == 0) left.push_back(name);
+      if (name.find("kestrel-") != std::string::npos) left.push_back(name);
     }
     return left;
   }
@@ -287,6 +289,10 @@ TEST_F(OutputFileTest, UnusualTargetsAreRefusedOrWrittenWithoutHarm) {
          EXPECT_EQ(nlohmann::json::parse(ReadFile(Path("a.json")))["method"], "RSD");
        }},
   };
+  // Scratch files of in-place writes go to TMPDIR: here, where what is left shows.
+  const char* const saved = std::getenv("TMPDIR");
+  const std::string previous_tmpdir = saved != nullptr ? saved : "";
+  ::setenv("TMPDIR", folder_.c_str(), 1);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     Empty();
@@ -303,6 +309,11 @@ TEST_F(OutputFileTest, UnusualTargetsAreRefusedOrWrittenWithoutHarm) {
     if (row.check) row.check(outcome);
     reader.reset();
     EXPECT_EQ(Temporaries(), std::vector<std::string>());
+  }
+  if (saved != nullptr) {
+    ::setenv("TMPDIR", previous_tmpdir.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
   }
 }
 
