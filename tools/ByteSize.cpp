@@ -16,4 +16,8 @@ std::string ByteSizeText(double bytes) {
   return text;
 }
 
+bool MayAllocate(double bytes, std::optional<std::uint64_t> available) {
+  return !available || bytes <= kAlwaysTriedBytes || bytes <= static_cast<double>(*available);
+}
+
 }  // namespace KESTREL::tools

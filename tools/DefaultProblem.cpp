@@ -59,9 +59,9 @@ double DefaultProblemBytes(std::int64_t n, std::int64_t p) {
 
 void CheckDefaultProblemFits(std::int64_t n, std::int64_t p,
                              std::optional<std::uint64_t> available) {
-  if (n < 1 || p < 1 || p > n || !available) return;
+  if (n < 1 || p < 1 || p > n) return;
   const double needed = DefaultProblemBytes(n, p);
-  if (needed <= static_cast<double>(*available)) return;
+  if (MayAllocate(needed, available)) return;
   throw UsageError("--n " + std::to_string(n) + " and --p " + std::to_string(p) +
                    ": the default problem needs at least " + ByteSizeText(needed) +
                    " of memory (B is " + std::to_string(n) + "-by-" + std::to_string(n) +

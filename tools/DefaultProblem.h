@@ -28,8 +28,8 @@ ModuleInput MakeDefaultProblem(std::int64_t n, std::int64_t p, std::uint32_t see
 // the current and trial points and gradients every solver keeps.
 double DefaultProblemBytes(std::int64_t n, std::int64_t p);
 
-// A UsageError, before anything is allocated, when DefaultProblemBytes exceeds the available
-// memory (when known). Sizes MakeDefaultProblem refuses anyway pass.
+// A UsageError, before anything is allocated, when DefaultProblemBytes may not be allocated
+// (MayAllocate, ByteSize.h). Sizes MakeDefaultProblem refuses anyway pass.
 void CheckDefaultProblemFits(std::int64_t n, std::int64_t p,
                              std::optional<std::uint64_t> available);
 

@@ -377,7 +377,7 @@ class InputFile {
                        "): the file is damaged; " + kSaveAgain);
     }
     total_ += declared;
-    if (available_ && total_ > static_cast<double>(*available_)) {
+    if (!MayAllocate(total_, available_)) {
       throw UsageError(What(name) + " is " + claim +
                        (total_ > declared
                             ? ", " + ByteSizeText(total_) + " with the variables read before it"

@@ -85,6 +85,7 @@ TEST(DefaultProblem, IsRefusedBeforeBuildingWhenItCannotFit) {
       {20000, 20000, square_peak, false},
       {20000, 20000, square_peak - 1, true},
       {200, 8, 1u << 30, false},
+      {200, 8, 0, false},  // a figure of none in a container at its limit: a small run is tried
       {20000, 20000, std::nullopt, false},  // no figure to go by: the module still checks
       {5, 6, 1, false},                     // no manifold: MakeDefaultProblem says so
   };

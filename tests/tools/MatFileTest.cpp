@@ -118,6 +118,15 @@ TEST_F(MatFileTest, ReadsTheSixArgumentsAsMatlabOrOctaveSavesThem) {
   EXPECT_NE(warnings[0].find("params.DEBUG"), std::string::npos) << warnings[0];
 }
 
+// The machine's figure of available memory is an estimate; in a container at its memory limit
+// it reads 0, and a small file must still be read (the fuzz target met this under load).
+TEST_F(MatFileTest, ASmallFileIsReadWhateverTheMemoryFigureSays) {
+  WriteFile(Path("small.mat"), Problem());
+  std::vector<std::string> warnings;
+  const ModuleInput input = ReadModuleInput(Path("small.mat"), warnings, 0);
+  EXPECT_EQ(input.B.ToVector(), (std::vector<double>{2, 1, 0, 1, 3, 1, 0, 1, 4}));
+}
+
 TEST_F(MatFileTest, OptionalVariablesKeepTheirDefaults) {
   WriteFile(Path("plain.mat"), Problem());
   std::vector<std::string> warnings;
@@ -417,14 +426,12 @@ TEST_F(MatFileTest, DamagedFilesAreRefusedNamingTheVariable) {
        {"B in '", "' claims to be 100000-by-100000 double (74.5 GiB), more than a file of",
         "can hold even compressed"}},
       {"a B beyond the machine's memory",
-       [](const std::string& path) {
-         WriteFile(path, {Double("B", 100, 100, Ramp(10000)), Double("D", 1, 1, {1}),
-                          Double("X", 100, 1, Ramp(100))});
-       },
+       // 66.4 MiB: more than is tried whatever the machine says, less than the file could hold.
+       [](const std::string& path) { Put(path, ClaimingFile(path, 3000, 2900)); },
        {"B in '",
-        "' is 100-by-100 double (78.1 KiB), more than the 64 KiB of memory this "
-        "machine has available"},
-       64 * 1024},
+        "' is 3000-by-2900 double (66.4 MiB), more than the 1 KiB of memory this machine has "
+        "available"},
+       1024},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
