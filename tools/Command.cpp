@@ -5,17 +5,21 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
+#include <new>
 #include <sstream>
+#include <tuple>
 
 #include "tools/MatFile.h"
 #include "tools/Methods.h"
 #include "tools/Module.h"
 #include "tools/Optimum.h"
+#include "tools/OutputFile.h"
 #include "tools/Plot.h"
 #include "tools/Report.h"
+#include "tools/Signals.h"
 #include "tools/Verdict.h"
+#include "utilities/Memory.h"
 
 namespace KESTREL::tools {
 namespace {
@@ -48,8 +52,13 @@ constexpr const char kSolveFooter[] =
     "\n"
     "History (--history): CSV with the columns iteration,time,cost,gradnorm.\n"
     "\n"
-    "Exit status: 0 the module ran; 2 usage error, unusable input file or unwritable output\n"
-    "file; 3 the module stopped with a host error (printed); 1 an unexpected internal error.\n";
+    "Exit status: 0 the module ran; 2 usage error, unusable input file, unwritable output\n"
+    "file, or a problem that does not fit in this machine's memory (also when the module\n"
+    "says so: its out-of-memory error is printed); 3 the module stopped with another host\n"
+    "error (printed); 1 an unexpected internal error. Ctrl-C (SIGINT) or SIGTERM stops the\n"
+    "solve, removes the files being written (a file being replaced keeps its previous\n"
+    "content) and ends the command by that signal: the shell reports 130 or 143. A second\n"
+    "Ctrl-C ends it at once.\n";
 
 // A field name the module can use: a letter, then letters, digits and underscores; MATLAB
 // allows at most 63 characters.
@@ -64,6 +73,23 @@ bool IsFieldName(const std::string& name) {
 }
 
 void Note(const std::string& text) { std::cerr << "kestrel: " << text << '\n'; }
+
+// The module's error for a call the user interrupted.
+constexpr const char kInterruptedId[] = "kestrel:gateway:interrupted";
+
+// The end of a run stopped by Ctrl-C or SIGTERM (or an interrupt the module saw without one):
+// the temporaries are gone by the time this runs, and only the fact is worth a line.
+int StopInterrupted() {
+  std::cout.flush();
+  Note("interrupted");
+  return InterruptedStatus();
+}
+
+// The module's error for a problem whose memory does not fit, and the host's for an array it
+// could not allocate.
+bool IsOutOfMemory(const std::string& error_id) {
+  return error_id == "kestrel:gateway:outOfMemory" || error_id == host::errors::kOutOfMemory;
+}
 
 std::string NumberText(double value, int precision = 6) {
   std::ostringstream text;
@@ -126,14 +152,31 @@ double EffectiveDebug(const ModuleInput& input) {
   return text.empty() ? 0 : static_cast<unsigned char>(text[0]);
 }
 
-void CheckOutputFolder(const char* option, const std::string& path) {
-  if (path.empty()) return;
-  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  std::error_code error;
-  if (!folder.empty() && !std::filesystem::is_directory(folder, error)) {
-    throw UsageError(std::string(option) + " '" + path + "': the folder '" + folder.string() +
-                     "' does not exist; create it or choose another path");
+// The four result files, resolved before the solve: a path that cannot be written, and two
+// options naming one file, are refused before the work rather than after it.
+struct OutputPlan {
+  std::optional<OutputTarget> output;
+  std::optional<OutputTarget> json;
+  std::optional<OutputTarget> history;
+  std::optional<OutputTarget> plot;
+};
+
+OutputPlan PlanOutputs(const SolveOptions& options) {
+  OutputPlan plan;
+  if (!options.plot.empty()) CheckPlotPath(options.plot);
+  std::vector<const OutputTarget*> targets;
+  for (const auto& [option, path, target] :
+       {std::tuple<const char*, const std::string&, std::optional<OutputTarget>&>{
+            "--output", options.output, plan.output},
+        {"--json", options.json, plan.json},
+        {"--history", options.history, plan.history},
+        {"--plot", options.plot, plan.plot}}) {
+    if (path.empty()) continue;
+    target = ResolveOutput(option, path);
+    targets.push_back(&*target);
   }
+  RequireDistinctFiles(targets, options.input);
+  return plan;
 }
 
 ModuleInput BuildInput(const SolveOptions& options, RunSummary& summary) {
@@ -144,7 +187,15 @@ ModuleInput BuildInput(const SolveOptions& options, RunSummary& summary) {
     for (const std::string& warning : warnings) Note("warning: " + warning);
     summary.problem = options.input;
   } else {
-    input = MakeDefaultProblem(options.n, options.p, static_cast<std::uint32_t>(options.seed));
+    CheckDefaultProblemFits(options.n, options.p, AvailableMemoryBytes());
+    try {
+      input = MakeDefaultProblem(options.n, options.p, static_cast<std::uint32_t>(options.seed));
+    } catch (const std::bad_alloc&) {
+      throw UsageError("--n " + std::to_string(options.n) + " and --p " +
+                       std::to_string(options.p) +
+                       ": the default problem does not fit in this machine's memory (an "
+                       "allocation failed while it was built); choose a smaller --n or --p");
+    }
     summary.problem = "default";
     summary.seed = static_cast<std::uint32_t>(options.seed);
   }
@@ -237,11 +288,12 @@ ParsedCommand ParseCommandLine(int argc, const char* const* argv) {
       solve_command->add_option("--seed", solve.seed, "Seed of the default problem")
           ->check(CLI::Range(std::int64_t{0}, std::int64_t{4294967295}))
           ->capture_default_str();
-  solve_command
-      ->add_option("--input", solve.input, "MAT-file with B, D, X [, HasHHR, ParamSet, params]")
-      ->excludes(n_option)
-      ->excludes(seed_option)
-      ->excludes(p_option);
+  CLI::Option* input_option =
+      solve_command
+          ->add_option("--input", solve.input, "MAT-file with B, D, X [, HasHHR, ParamSet, params]")
+          ->excludes(n_option)
+          ->excludes(seed_option)
+          ->excludes(p_option);
   solve_command->add_option("--method", solve.method,
                             "Solver name, one of: " + SolverNames() + " (default LRBFGS)");
   solve_command
@@ -268,12 +320,14 @@ ParsedCommand ParseCommandLine(int argc, const char* const* argv) {
   solve_command->add_flag("--verify", solve.verify,
                           "Compare the final cost with the exact optimum from the eigenvalues "
                           "of B (D with distinct positive entries)");
-  solve_command->add_option("--output", solve.output, "Write the fifteen results to a MAT-file");
-  solve_command->add_option("--json", solve.json, "Write a JSON summary of the run");
-  solve_command->add_option("--history", solve.history,
-                            "Write the per-iteration history as CSV (needs DEBUG 2 or 3)");
-  solve_command->add_option("--plot", solve.plot,
-                            "Draw the convergence on a log scale into a PNG with gnuplot");
+  CLI::Option* output_option = solve_command->add_option("--output", solve.output,
+                                                         "Write the fifteen results to a MAT-file");
+  CLI::Option* json_option =
+      solve_command->add_option("--json", solve.json, "Write a JSON summary of the run");
+  CLI::Option* history_option = solve_command->add_option(
+      "--history", solve.history, "Write the per-iteration history as CSV (needs DEBUG 2 or 3)");
+  CLI::Option* plot_option = solve_command->add_option(
+      "--plot", solve.plot, "Draw the convergence on a log scale into a PNG with gnuplot");
 
   CLI::App* methods_command = app.add_subcommand(
       "methods", "List the eleven solvers and their parameter keys with defaults");
@@ -283,6 +337,19 @@ ParsedCommand ParseCommandLine(int argc, const char* const* argv) {
     app.parse(argc, argv);
     for (const std::string& assignment : assignments) {
       solve.params.push_back(ParseParamAssignment(assignment));
+    }
+    // An empty name (an unset shell variable, say) would otherwise pass for no option at all.
+    for (const auto& [option, value, example] :
+         {std::tuple<const CLI::Option*, const std::string&, const char*>{input_option, solve.input,
+                                                                          "problem.mat"},
+          {output_option, solve.output, "run.mat"},
+          {json_option, solve.json, "run.json"},
+          {history_option, solve.history, "run.csv"},
+          {plot_option, solve.plot, "run.png"}}) {
+      if (option->count() > 0 && value.empty()) {
+        throw UsageError(option->get_name() + " needs a file name, e.g. " + option->get_name() +
+                         " " + example);
+      }
     }
   } catch (const CLI::ParseError& error) {
     const int status = app.exit(error, std::cout, std::cerr);
@@ -301,7 +368,9 @@ ParsedCommand ParseCommandLine(int argc, const char* const* argv) {
 int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) {
   RunSummary summary;
   try {
+    const OutputPlan outputs = PlanOutputs(options);
     summary.input = BuildInput(options, summary);
+    ThrowIfInterrupted();
     const ModuleInput& input = summary.input;
     summary.method = SolverUsed(input.Find("method"));
     NoteUnrecognisedMethod(input, summary.method);
@@ -320,7 +389,6 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
     }
     std::string gnuplot;
     if (!options.plot.empty()) {
-      CheckPlotPath(options.plot);
       gnuplot = FindGnuplot();
       if (gnuplot.empty()) {
         throw UsageError(
@@ -328,10 +396,6 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
             "apt-get install gnuplot-nox) or drop --plot");
       }
     }
-    CheckOutputFolder("--output", options.output);
-    CheckOutputFolder("--json", options.json);
-    CheckOutputFolder("--history", options.history);
-    CheckOutputFolder("--plot", options.plot);
 
     ModuleCall call = CallModule(gateway, input);
     if (call.leaked_arrays > 0) {
@@ -339,13 +403,17 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
            " host arrays unfreed; the host freed them");
     }
     if (!call.ok) {
+      if (call.error_id == kInterruptedId || ReceivedSignal() != 0) throw Interrupted();
       std::cout.flush();
       std::cerr << "kestrel: the module stopped with an error"
                 << (call.error_id.empty() ? std::string() : " (" + call.error_id + ")") << ":\n"
                 << call.error_message
                 << (call.error_message.empty() || call.error_message.back() != '\n' ? "\n" : "");
-      return kExitModuleError;
+      // A problem too large for the machine is the caller's to change, like a usage error.
+      return IsOutOfMemory(call.error_id) ? kExitUsage : kExitModuleError;
     }
+    // A signal after the module's last poll: the user asked to stop, so nothing is written.
+    ThrowIfInterrupted();
     summary.result = std::move(call.result);
     // The banner names the solver that ran; trust it over the name rule when they differ.
     if (const std::string banner = SolverInBanner(call.console);
@@ -371,19 +439,28 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
     if (options.verify) summary.optimum = BrockettOptimum(input.B, input.D);
     PrintSummary(summary);
 
-    if (!options.output.empty()) WriteResults(options.output, summary.result, summary.method);
-    if (!options.json.empty())
-      WriteTextFile("--json", options.json, MakeJson(summary).dump(2) + "\n");
-    if (!options.history.empty())
-      WriteTextFile("--history", options.history, HistoryCsv(summary.result));
-    if (!options.plot.empty()) {
+    if (outputs.output) WriteResults(*outputs.output, summary.result, summary.method);
+    if (outputs.json) WriteOutputText(*outputs.json, MakeJson(summary).dump(2) + "\n");
+    if (outputs.history) WriteOutputText(*outputs.history, HistoryCsv(summary.result));
+    if (outputs.plot) {
       const std::optional<double> optimum =
           summary.optimum ? summary.optimum->value : std::optional<double>();
-      RunGnuplot(gnuplot, PlotScript(summary.result, summary.method, n, p, optimum, options.plot));
+      DrawPlot(*outputs.plot, gnuplot, summary.result, summary.method, n, p, optimum);
     }
+  } catch (const Interrupted&) {
+    return StopInterrupted();
   } catch (const UsageError& error) {
+    // What failed because of the signal (gnuplot killed by the same Ctrl-C, a FIFO's open cut
+    // short) is no usage error.
+    if (ReceivedSignal() != 0) return StopInterrupted();
     std::cout.flush();
     Note(error.what());
+    return kExitUsage;
+  } catch (const std::bad_alloc&) {
+    std::cout.flush();
+    Note(
+        "the run does not fit in this machine's memory (an allocation failed); solve a smaller "
+        "problem or free memory");
     return kExitUsage;
   }
   return kExitSuccess;

@@ -1,8 +1,11 @@
 // The kestrel command: argument parsing and the two subcommands, `solve` and `methods`.
 //
 // Exit statuses: 0 when the module ran (and `methods` / --help), 2 for a usage error, an input
-// file that cannot be used or an output file that cannot be written, 3 when the module raised a
-// host error, 1 for an unexpected internal failure (such as memory exhaustion).
+// file that cannot be used, an output file that cannot be written or a problem that does not fit
+// in the machine's memory (the command's own check, a failed allocation or the module's
+// out-of-memory error), 3 when the module raised another host error, 1 for an unexpected
+// internal failure. A run stopped by Ctrl-C or SIGTERM returns 128 plus the signal's number
+// (Signals.h), and the command's main then ends by that signal.
 #ifndef KESTREL_TOOLS_COMMAND_H
 #define KESTREL_TOOLS_COMMAND_H
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "tools/ByteSize.h"
 #include "utilities/BlasLapack.h"
 #include "utilities/Random.h"
 
@@ -46,6 +47,28 @@ ModuleInput MakeDefaultProblem(std::int64_t n, std::int64_t p, std::uint32_t see
   for (std::size_t i = 0; i < cols; ++i) input.D.values[i] = static_cast<double>(cols - i);
   input.X = OrthonormalFactor(std::move(g));
   return input;
+}
+
+double DefaultProblemBytes(std::int64_t n, std::int64_t p) {
+  const double square = static_cast<double>(n) * static_cast<double>(n);
+  const double block = static_cast<double>(n) * static_cast<double>(p);
+  const double building = 2 * square + block;
+  const double solving = square + block + 6 * block;
+  return std::max(building, solving) * sizeof(double);
+}
+
+void CheckDefaultProblemFits(std::int64_t n, std::int64_t p,
+                             std::optional<std::uint64_t> available) {
+  if (n < 1 || p < 1 || p > n) return;
+  const double needed = DefaultProblemBytes(n, p);
+  if (MayAllocate(needed, available)) return;
+  throw UsageError("--n " + std::to_string(n) + " and --p " + std::to_string(p) +
+                   ": the default problem needs at least " + ByteSizeText(needed) +
+                   " of memory (B is " + std::to_string(n) + "-by-" + std::to_string(n) +
+                   ", and the start point and the solver's vectors are " + std::to_string(n) +
+                   "-by-" + std::to_string(p) + "), more than the " +
+                   ByteSizeText(static_cast<double>(*available)) +
+                   " this machine has available; choose a smaller --n or --p");
 }
 
 DenseMatrix OrthonormalFactor(DenseMatrix a) {

@@ -5,6 +5,7 @@
 #define KESTREL_TOOLS_DEFAULTPROBLEM_H
 
 #include <cstdint>
+#include <optional>
 
 #include "tools/ModuleData.h"
 
@@ -20,6 +21,17 @@ extern const char kDefaultProblemRecipe[];
 // B, D and X of the recipe; the flag, selector and parameters keep ModuleInput's defaults.
 // Needs 1 <= p <= n (a UsageError otherwise).
 ModuleInput MakeDefaultProblem(std::int64_t n, std::int64_t p, std::uint32_t seed);
+
+// The least memory a run on the default problem needs: while the problem is built, B and the
+// matrix A it comes from (n-by-n each) and the draws that become X (n-by-p); during the solve B
+// and X, and the module's own n-by-p blocks: its copy of the start point, the returned point and
+// the current and trial points and gradients every solver keeps.
+double DefaultProblemBytes(std::int64_t n, std::int64_t p);
+
+// A UsageError, before anything is allocated, when DefaultProblemBytes may not be allocated
+// (MayAllocate, ByteSize.h). Sizes MakeDefaultProblem refuses anyway pass.
+void CheckDefaultProblemFits(std::int64_t n, std::int64_t p,
+                             std::optional<std::uint64_t> available);
 
 // The orthonormal factor Q (n-by-p) of the thin QR factorisation of the n-by-p matrix a, as
 // LAPACK's dgeqrf and dorgqr form it.

@@ -2,11 +2,16 @@
 
 #include <matio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+
+#include "tools/ByteSize.h"
+#include "tools/MatLayout.h"
+#include "tools/OutputFile.h"
 
 namespace KESTREL::tools {
 
@@ -86,9 +91,17 @@ const char* ClassName(const matvar_t* variable) {
       return "function handle";
     case MAT_C_OPAQUE:
       return "opaque";
-    default:
+    case MAT_C_EMPTY:
       return "empty";
+    default:
+      return "unknown";
   }
+}
+
+// "a single", "an int8": the class name with its article, for "B is a single array".
+std::string AClassName(const matvar_t* variable) {
+  const std::string name = ClassName(variable);
+  return (std::string("aeio").find(name[0]) != std::string::npos ? "an " : "a ") + name;
 }
 
 // The product of the dimensions; a product beyond the size range (a damaged file) is the
@@ -227,32 +240,188 @@ std::string CharText(const matvar_t* variable, const std::string& what) {
   return text;
 }
 
-DenseMatrix ReadMatrix(mat_t* file, const std::string& path, const char* name) {
-  const std::string what = std::string(name) + " in '" + path + "'";
-  VariablePtr variable(Mat_VarRead(file, name));
-  if (!variable) {
-    throw UsageError("'" + path + "' has no variable " + name +
-                     " that libmatio could read; the file needs B (n-by-n), D (p-by-1) and X "
-                     "(n-by-p)" +
-                     MatioDetail());
+// Bytes per value as libmatio stores a variable of this class in memory.
+double ClassBytes(const matvar_t* variable) {
+  switch (variable->class_type) {
+    case MAT_C_INT8:
+    case MAT_C_UINT8:
+      return 1;
+    case MAT_C_CHAR:
+    case MAT_C_INT16:
+    case MAT_C_UINT16:
+      return 2;
+    case MAT_C_SINGLE:
+    case MAT_C_INT32:
+    case MAT_C_UINT32:
+      return 4;
+    default:
+      return 8;
   }
-  if (variable->class_type == MAT_C_SPARSE) {
+}
+
+// The bytes libmatio would allocate to read the variable whose header is info, from its
+// dimensions and class, the fields of structs and the cells of cell arrays included.
+double DeclaredBytes(matvar_t* info, int depth = 0) {
+  double count = 1;
+  for (int k = 0; k < info->rank; ++k) count *= static_cast<double>(info->dims[k]);
+  if (depth > 32) return count * 8;
+  if (info->class_type == MAT_C_STRUCT) {
+    const unsigned fields = Mat_VarGetNumberOfFields(info);
+    double bytes = count * fields * sizeof(void*);
+    for (std::size_t index = 0; index < count && fields != 0; ++index) {
+      for (unsigned field = 0; field < fields; ++field) {
+        if (matvar_t* nested = Mat_VarGetStructFieldByIndex(info, field, index)) {
+          bytes += DeclaredBytes(nested, depth + 1);
+        }
+      }
+    }
+    return bytes;
+  }
+  if (info->class_type == MAT_C_CELL) {
+    double bytes = count * sizeof(void*);
+    auto* const* cells = static_cast<matvar_t* const*>(info->data);
+    for (std::size_t index = 0; cells != nullptr && index < count; ++index) {
+      if (cells[index] != nullptr) bytes += DeclaredBytes(cells[index], depth + 1);
+    }
+    return bytes;
+  }
+  return count * ClassBytes(info) * (info->isComplex ? 2 : 1);
+}
+
+// One --input file: its layout checked up front, then its variables read one by one, each
+// after its header has shown that it fits the file and the machine's memory.
+class InputFile {
+ public:
+  InputFile(mat_t* file, std::string path, std::optional<std::uint64_t> available_memory)
+      : file_(file), path_(std::move(path)), available_(available_memory) {
+    layout_ = ScanMatFile(path_, Mat_GetVersion(file_) == MAT_FT_MAT4 ? 4 : 5);
+    NameVariables();
+  }
+
+  const std::string& path() const { return path_; }
+  std::string What(const std::string& name) const { return name + " in '" + path_ + "'"; }
+
+  // The header of the variable called name, or null when the file has none.
+  VariablePtr Info(const char* name) const {
+    if (std::find(names_.begin(), names_.end(), name) == names_.end()) return nullptr;
+    g_last_matio_message.clear();
+    VariablePtr info(Mat_VarReadInfo(file_, name));
+    if (!info) {
+      throw UsageError(What(name) + " cannot be read by libmatio" + MatioDetail() +
+                       "; the file is damaged: " + kSaveAgain);
+    }
+    return info;
+  }
+
+  // The whole variable whose header is info, once its size is shown to be possible and to fit.
+  VariablePtr Read(const char* name, matvar_t* info) {
+    RequirePlausibleSize(name, info);
+    g_last_matio_message.clear();
+    VariablePtr variable(Mat_VarRead(file_, name));
+    if (!variable) {
+      throw UsageError(What(name) + " cannot be read by libmatio" + MatioDetail() +
+                       "; the file is damaged: " + kSaveAgain);
+    }
+    // libmatio's only sign of a compressed variable whose data ends early is a message; what
+    // it hands back then is partly unset.
+    if (!g_last_matio_message.empty()) {
+      throw UsageError(What(name) + " cannot be read completely" + MatioDetail() +
+                       "; the file is damaged: " + kSaveAgain);
+    }
+    return variable;
+  }
+
+ private:
+  static constexpr const char* kSaveAgain =
+      "save it again from MATLAB or Octave (Octave: save -v7 FILE.mat B D X params)";
+
+  // Names the variables in file order, from the scan or from libmatio's headers, and refuses
+  // the file at its first damaged variable, before libmatio reads that one's header (a damaged
+  // header can make it allocate gigabytes).
+  void NameVariables() {
+    Mat_Rewind(file_);
+    for (std::size_t k = 0; k < layout_.variables.size(); ++k) {
+      const MatVariableLayout& variable = layout_.variables[k];
+      names_.push_back(variable.name);
+      if (!variable.damage.empty()) Refuse(k, variable.damage);
+      g_last_matio_message.clear();
+      VariablePtr info(Mat_VarReadNextInfo(file_));
+      if (!info) Refuse(k, "cannot be read by libmatio" + MatioDetail());
+      // libmatio leaves the name of a nameless variable null.
+      if (names_[k].empty() && info->name != nullptr) names_[k] = info->name;
+    }
+  }
+
+  [[noreturn]] void Refuse(std::size_t k, const std::string& damage) const {
+    throw UsageError("--input '" + path_ + "' is damaged: " + Label(k) + " " + damage + "; " +
+                     kSaveAgain);
+  }
+
+  std::string Label(std::size_t k) const {
+    if (!names_[k].empty()) return "the variable " + names_[k];
+    return "variable number " + std::to_string(k + 1) +
+           (k > 0 && !names_[k - 1].empty() ? " (after " + names_[k - 1] + ")" : std::string());
+  }
+
+  // Refuses, before libmatio allocates and inflates anything, a variable that claims more than
+  // the file can hold or (with the variables read before it) more than the machine has.
+  void RequirePlausibleSize(const char* name, matvar_t* info) {
+    const double declared = DeclaredBytes(info);
+    const std::string claim =
+        ShapeText(info) + " " + ClassName(info) + " (" + ByteSizeText(declared) + ")";
+    if (declared > MaxDeclaredBytes(layout_.file_size)) {
+      throw UsageError(What(name) + " claims to be " + claim + ", more than a file of " +
+                       ByteSizeText(static_cast<double>(layout_.file_size)) +
+                       " can hold even compressed (at most " +
+                       ByteSizeText(MaxDeclaredBytes(layout_.file_size)) +
+                       "): the file is damaged; " + kSaveAgain);
+    }
+    total_ += declared;
+    if (!MayAllocate(total_, available_)) {
+      throw UsageError(What(name) + " is " + claim +
+                       (total_ > declared
+                            ? ", " + ByteSizeText(total_) + " with the variables read before it"
+                            : std::string()) +
+                       ", more than the " + ByteSizeText(static_cast<double>(*available_)) +
+                       " of memory this machine has available; free memory or solve a smaller "
+                       "problem");
+    }
+  }
+
+  mat_t* file_;
+  std::string path_;
+  std::optional<std::uint64_t> available_;
+  MatLayout layout_;
+  std::vector<std::string> names_;
+  double total_ = 0;
+};
+
+DenseMatrix ReadMatrix(InputFile& file, const char* name) {
+  const std::string what = file.What(name);
+  VariablePtr info = file.Info(name);
+  if (!info) {
+    throw UsageError("'" + file.path() + "' has no variable " + name +
+                     "; the file needs B (n-by-n), D (p-by-1) and X (n-by-p)");
+  }
+  // The header says enough to refuse a matrix before its data is read.
+  if (info->class_type == MAT_C_SPARSE) {
     throw UsageError(what + " is sparse; save it as a full matrix: " + name + " = full(" + name +
                      ")");
   }
-  if (variable->class_type != MAT_C_DOUBLE || variable->isLogical) {
-    throw UsageError(what + " is a " + ClassName(variable.get()) +
+  if (info->class_type != MAT_C_DOUBLE || info->isLogical) {
+    throw UsageError(what + " is " + AClassName(info.get()) +
                      " array; the module takes real double matrices: save " + name + " = double(" +
                      name + ")");
   }
-  if (variable->isComplex) {
+  if (info->isComplex) {
     throw UsageError(what + " is complex; the Brockett cost needs real matrices: save " + name +
                      " = real(" + name + ") if the imaginary part is not meant");
   }
-  if (variable->rank != 2) {
-    throw UsageError(what + " is " + ShapeText(variable.get()) + "; " + name +
+  if (info->rank != 2) {
+    throw UsageError(what + " is " + ShapeText(info.get()) + "; " + name +
                      " must be a two-dimensional matrix");
   }
+  VariablePtr variable = file.Read(name, info.get());
   DenseMatrix matrix;
   matrix.rows = variable->dims[0];
   matrix.cols = variable->dims[1];
@@ -271,7 +440,7 @@ DenseMatrix ReadMatrix(mat_t* file, const std::string& path, const char* name) {
 // A real numeric or logical scalar, for HasHHR, ParamSet and numeric fields of params.
 double ScalarValue(const matvar_t* variable, const std::string& what) {
   if (!IsRealNumeric(variable) && !variable->isLogical) {
-    throw UsageError(what + " is a " + ClassName(variable) +
+    throw UsageError(what + " is " + AClassName(variable) +
                      (variable->isComplex ? " complex" : "") + " value; it must be a real number");
   }
   if (ElementCount(variable) != 1) {
@@ -280,20 +449,20 @@ double ScalarValue(const matvar_t* variable, const std::string& what) {
   return NumericValues(variable, what)[0];
 }
 
-void ReadParams(mat_t* file, const std::string& path, ModuleInput& input,
-                std::vector<std::string>& warnings) {
-  VariablePtr params(Mat_VarRead(file, "params"));
-  if (!params) return;
-  const std::string what = "params in '" + path + "'";
-  if (params->class_type != MAT_C_STRUCT) {
-    throw UsageError(what + " is a " + ClassName(params.get()) +
+void ReadParams(InputFile& file, ModuleInput& input, std::vector<std::string>& warnings) {
+  VariablePtr info = file.Info("params");
+  if (!info) return;
+  const std::string what = file.What("params");
+  if (info->class_type != MAT_C_STRUCT) {
+    throw UsageError(what + " is " + AClassName(info.get()) +
                      " value; it must be a struct whose fields are the solver parameters, e.g. "
                      "params.method = 'RSD'");
   }
-  if (ElementCount(params.get()) != 1) {
-    throw UsageError(what + " is a " + ShapeText(params.get()) +
+  if (ElementCount(info.get()) != 1) {
+    throw UsageError(what + " is a " + ShapeText(info.get()) +
                      " struct array; it must be a single (1-by-1) struct");
   }
+  VariablePtr params = file.Read("params", info.get());
   const unsigned count = Mat_VarGetNumberOfFields(params.get());
   char* const* names = Mat_VarGetStructFieldnames(params.get());
   for (unsigned k = 0; k < count; ++k) {
@@ -302,7 +471,7 @@ void ReadParams(mat_t* file, const std::string& path, ModuleInput& input,
       throw UsageError(what + " has a field without a readable name; save the struct again");
     }
     const std::string name = names[k];
-    const std::string field_what = "params." + name + " in '" + path + "'";
+    const std::string field_what = "params." + name + " in '" + file.path() + "'";
     const matvar_t* field = Mat_VarGetStructFieldByIndex(params.get(), k, 0);
     if (field == nullptr) throw UsageError(field_what + " has no value; give it one or remove it");
     if (field->class_type == MAT_C_CHAR) {
@@ -326,7 +495,8 @@ void ReadParams(mat_t* file, const std::string& path, ModuleInput& input,
 
 }  // namespace
 
-ModuleInput ReadModuleInput(const std::string& path, std::vector<std::string>& warnings) {
+ModuleInput ReadModuleInput(const std::string& path, std::vector<std::string>& warnings,
+                            std::optional<std::uint64_t> available_memory) {
   QuietMatio();
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) {
@@ -334,21 +504,23 @@ ModuleInput ReadModuleInput(const std::string& path, std::vector<std::string>& w
                      "' is not a readable file; give the path of a MAT-file "
                      "saved by MATLAB or Octave (Octave: save -v7 FILE.mat B D X params)");
   }
-  FilePtr file(Mat_Open(path.c_str(), MAT_ACC_RDONLY));
-  if (!file) {
+  FilePtr opened(Mat_Open(path.c_str(), MAT_ACC_RDONLY));
+  if (!opened) {
     throw UsageError("--input '" + path + "' is not a MAT-file libmatio can read" + MatioDetail() +
                      "; save it from MATLAB or Octave with save -v7");
   }
+  InputFile file(opened.get(), path, available_memory);
   ModuleInput input;
-  input.B = ReadMatrix(file.get(), path, "B");
-  input.D = ReadMatrix(file.get(), path, "D");
-  input.X = ReadMatrix(file.get(), path, "X");
+  input.B = ReadMatrix(file, "B");
+  input.D = ReadMatrix(file, "D");
+  input.X = ReadMatrix(file, "X");
   for (const auto& [name, target] :
        {std::pair<const char*, double*>{"HasHHR", &input.hhr}, {"ParamSet", &input.paramset}}) {
-    VariablePtr variable(Mat_VarRead(file.get(), name));
-    if (variable) *target = ScalarValue(variable.get(), std::string(name) + " in '" + path + "'");
+    if (VariablePtr info = file.Info(name)) {
+      *target = ScalarValue(file.Read(name, info.get()).get(), file.What(name));
+    }
   }
-  ReadParams(file.get(), path, input, warnings);
+  ReadParams(file, input, warnings);
   return input;
 }
 
@@ -363,17 +535,23 @@ VariablePtr DoubleVariable(const char* name, const std::vector<double>& values, 
                                    0));
 }
 
-}  // namespace
+// The scalars of the results in the order of kResultVariableNames[1..11].
+std::vector<double> ResultScalars(const ModuleResult& result) {
+  return {result.cost,       result.gradnorm, result.gradnorm_ratio,
+          result.iterations, result.nf,       result.ng,
+          result.nR,         result.nV,       result.nVp,
+          result.nH,         result.time};
+}
 
-void WriteResults(const std::string& path, const ModuleResult& result, const std::string& method) {
-  QuietMatio();
+std::vector<const std::vector<double>*> ResultHistories(const ModuleResult& result) {
+  return {&result.cost_history, &result.gradnorm_history, &result.time_history};
+}
+
+void WriteMatFile(const OutputTarget& target, const std::string& path, const ModuleResult& result,
+                  const std::string& method) {
   errno = 0;
   FilePtr file(Mat_CreateVer(path.c_str(), nullptr, MAT_FT_MAT5));
-  if (!file) {
-    throw UsageError("--output '" + path + "' cannot be created" +
-                     (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()) +
-                     MatioDetail() + "; check that its folder exists and is writable");
-  }
+  if (!file) OutputFailure(target, "cannot be created" + MatioDetail(), errno);
 
   std::vector<const char*> field_names;
   for (const auto& field : result.point) field_names.push_back(field.first.c_str());
@@ -387,16 +565,12 @@ void WriteResults(const std::string& path, const ModuleResult& result, const std
     // The struct takes the field; it returns the unset value it replaces (none here).
     Mat_VarFree(Mat_VarSetStructFieldByName(variables[0].get(), name.c_str(), 0, field.release()));
   }
-  const double scalars[] = {result.cost,       result.gradnorm, result.gradnorm_ratio,
-                            result.iterations, result.nf,       result.ng,
-                            result.nR,         result.nV,       result.nVp,
-                            result.nH,         result.time};
-  for (int k = 0; k < 11; ++k) {
+  const std::vector<double> scalars = ResultScalars(result);
+  for (std::size_t k = 0; k < scalars.size(); ++k) {
     variables.push_back(DoubleVariable(kResultVariableNames[k + 1], {scalars[k]}, 1, 1));
   }
-  const std::vector<double>* histories[] = {&result.cost_history, &result.gradnorm_history,
-                                            &result.time_history};
-  for (int k = 0; k < 3; ++k) {
+  const std::vector<const std::vector<double>*> histories = ResultHistories(result);
+  for (std::size_t k = 0; k < histories.size(); ++k) {
     variables.push_back(
         DoubleVariable(kResultVariableNames[k + 12], *histories[k], histories[k]->size(), 1));
   }
@@ -406,15 +580,103 @@ void WriteResults(const std::string& path, const ModuleResult& result, const std
 
   for (const VariablePtr& variable : variables) {
     if (!variable || Mat_VarWrite(file.get(), variable.get(), MAT_COMPRESSION_NONE) != 0) {
-      throw UsageError("--output '" + path + "': writing " +
-                       (variable ? std::string(variable->name) : std::string("a variable")) +
-                       " failed" + MatioDetail() + "; check the free space and the permissions");
+      OutputFailure(target,
+                    "cannot be written: writing " +
+                        (variable ? std::string(variable->name) : std::string("a variable")) +
+                        " failed" + MatioDetail(),
+                    0);
     }
   }
   if (Mat_Close(file.release()) != 0) {
-    throw UsageError("--output '" + path + "' could not be closed" + MatioDetail() +
-                     "; check the free space");
+    OutputFailure(target, "cannot be written: libmatio could not close it" + MatioDetail(), 0);
   }
+}
+
+// Whether variable is a real double column (or, with rows 1, a row) holding exactly values.
+bool HoldsValues(const matvar_t* variable, const std::vector<double>& values, bool row = false) {
+  if (variable == nullptr || variable->class_type != MAT_C_DOUBLE || variable->isComplex ||
+      variable->rank != 2 || variable->dims[row ? 1 : 0] != values.size() ||
+      variable->dims[row ? 0 : 1] != 1) {
+    return false;
+  }
+  if (values.empty()) return true;
+  return variable->data != nullptr && variable->data_type == MAT_T_DOUBLE &&
+         variable->nbytes >= values.size() * sizeof(double) &&
+         std::memcmp(variable->data, values.data(), values.size() * sizeof(double)) == 0;
+}
+
+bool ReadsBack(mat_t* file, const char* name, const std::vector<double>& values) {
+  VariablePtr variable(Mat_VarRead(file, name));
+  return HoldsValues(variable.get(), values);
+}
+
+bool PointReadsBack(mat_t* file, const ModuleResult& result) {
+  VariablePtr point(Mat_VarRead(file, kResultVariableNames[0]));
+  if (!point || point->class_type != MAT_C_STRUCT ||
+      Mat_VarGetNumberOfFields(point.get()) != result.point.size()) {
+    return false;
+  }
+  char* const* names = Mat_VarGetStructFieldnames(point.get());
+  for (std::size_t k = 0; k < result.point.size(); ++k) {
+    if (names == nullptr || names[k] == nullptr || result.point[k].first != names[k] ||
+        !HoldsValues(Mat_VarGetStructFieldByIndex(point.get(), k, 0), result.point[k].second)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool MethodReadsBack(mat_t* file, const std::string& method) {
+  VariablePtr text(Mat_VarRead(file, "method"));
+  if (!text || text->class_type != MAT_C_CHAR || text->rank != 2 || text->dims[0] != 1 ||
+      text->dims[1] != method.size() || text->data == nullptr) {
+    return false;
+  }
+  // libmatio may hand text back in one or two bytes per character.
+  const std::size_t unit = text->data_size == 2 ? 2 : 1;
+  if (text->nbytes < method.size() * unit) return false;
+  for (std::size_t k = 0; k < method.size(); ++k) {
+    const unsigned code = unit == 2 ? static_cast<const std::uint16_t*>(text->data)[k]
+                                    : static_cast<const std::uint8_t*>(text->data)[k];
+    if (code != static_cast<unsigned char>(method[k])) return false;
+  }
+  return true;
+}
+
+// libmatio reports no failed write: on a full disk its writes and its close all "succeed" and
+// leave a short file. So the file is read back, and must hold every value written, bit for bit.
+bool FileReadsBack(const std::string& path, const ModuleResult& result, const std::string& method) {
+  FilePtr file(Mat_Open(path.c_str(), MAT_ACC_RDONLY));
+  if (!file || !PointReadsBack(file.get(), result)) return false;
+  const std::vector<double> scalars = ResultScalars(result);
+  for (std::size_t k = 0; k < scalars.size(); ++k) {
+    if (!ReadsBack(file.get(), kResultVariableNames[k + 1], {scalars[k]})) return false;
+  }
+  const std::vector<const std::vector<double>*> histories = ResultHistories(result);
+  for (std::size_t k = 0; k < histories.size(); ++k) {
+    if (!ReadsBack(file.get(), kResultVariableNames[k + 12], *histories[k])) return false;
+  }
+  return MethodReadsBack(file.get(), method);
+}
+
+}  // namespace
+
+void WriteResults(const OutputTarget& target, const ModuleResult& result,
+                  const std::string& method) {
+  QuietMatio();
+  PendingOutput output(target);
+  WriteMatFile(target, output.path(), result, method);
+  if (!FileReadsBack(output.path(), result, method)) {
+    OutputFailure(target,
+                  "cannot be written: the MAT-file libmatio wrote reads back incomplete or "
+                  "different (libmatio does not report failed writes; the disk may be full)",
+                  0);
+  }
+  output.Commit();
+}
+
+void WriteResults(const std::string& path, const ModuleResult& result, const std::string& method) {
+  WriteResults(ResolveOutput("--output", path), result, method);
 }
 
 }  // namespace KESTREL::tools

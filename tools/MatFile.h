@@ -3,10 +3,14 @@
 #ifndef KESTREL_TOOLS_MATFILE_H
 #define KESTREL_TOOLS_MATFILE_H
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tools/ModuleData.h"
+#include "tools/OutputFile.h"
+#include "utilities/Memory.h"
 
 namespace KESTREL::tools {
 
@@ -15,14 +19,26 @@ namespace KESTREL::tools {
 // params, whose fields must be real scalars or text. A missing, unreadable or ill-typed variable
 // is a UsageError saying which and what to do. Things the module accepts but that are probably
 // not meant (a text value of a numeric parameter) are added to warnings.
-ModuleInput ReadModuleInput(const std::string& path, std::vector<std::string>& warnings);
+//
+// A damaged file is refused, naming the variable, before anything of it is used: one cut short
+// or holding fewer values than its dimensions say (MatLayout.h), one libmatio cannot read or
+// reads only in part, and one whose header claims more than the file could hold even
+// compressed, or (all variables together) more than available_memory, which is checked before
+// the variable is inflated or allocated.
+ModuleInput ReadModuleInput(const std::string& path, std::vector<std::string>& warnings,
+                            std::optional<std::uint64_t> available_memory = AvailableMemoryBytes());
 
 // The names of the result variables, in the order of the module's results: the final point as a
 // struct with the fields of result 0, then the scalars, counters and histories.
 extern const char* const kResultVariableNames[15];
 
 // Writes the results under kResultVariableNames and the solver actually used as the text
-// variable "method". A file that cannot be written is a UsageError.
+// variable "method" to target, as OutputFile.h describes. libmatio reports no failed write, so the
+// file is read back and compared before it is put in place. A file that cannot be written is a
+// UsageError.
+void WriteResults(const OutputTarget& target, const ModuleResult& result,
+                  const std::string& method);
+// The same for a path, resolved as the --output option resolves it.
 void WriteResults(const std::string& path, const ModuleResult& result, const std::string& method);
 
 }  // namespace KESTREL::tools

@@ -7,12 +7,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <vector>
+
+#include "tools/Signals.h"
 
 extern char** environ;
 
@@ -39,13 +43,29 @@ std::string FindGnuplot() {
   return std::string();
 }
 
-void CheckPlotPath(const std::string& path) {
+namespace {
+
+bool QuotesSafely(const std::string& path) {
   for (const char c : path) {
-    if (c == '\'' || c == '"' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      throw UsageError("--plot '" + path +
-                       "' contains a quote or a control character, which kestrel does not pass "
-                       "to gnuplot; choose a file name without them");
-    }
+    if (c == '\'' || c == '"' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::uint32_t BigEndian32(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t k = 0; k < 4; ++k)
+    value = value << 8 | static_cast<unsigned char>(bytes[at + k]);
+  return value;
+}
+
+}  // namespace
+
+void CheckPlotPath(const std::string& path) {
+  if (!QuotesSafely(path)) {
+    throw UsageError("--plot '" + path +
+                     "' contains a quote or a control character, which kestrel does not pass "
+                     "to gnuplot; choose a file name without them");
   }
   if (path.empty()) throw UsageError("--plot needs a file name, e.g. --plot convergence.png");
 }
@@ -126,7 +146,11 @@ void RunGnuplot(const std::string& gnuplot, const std::string& script) {
   {
     std::ofstream file(script_path, std::ios::binary | std::ios::trunc);
     file << script;
-    if (!file) throw UsageError("--plot: cannot write the temporary gnuplot script " + script_path);
+    file.close();
+    if (!file) {
+      throw UsageError("--plot: cannot write the temporary gnuplot script " + script_path +
+                       "; check the free space of the temporary folder (TMPDIR)");
+    }
   }
 
   std::vector<char> program(gnuplot.begin(), gnuplot.end());
@@ -142,8 +166,17 @@ void RunGnuplot(const std::string& gnuplot, const std::string& script) {
   }
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR)
+    if (errno != EINTR) {
       throw UsageError("--plot: lost track of gnuplot: " + std::string(std::strerror(errno)));
+    }
+    if (ReceivedSignal() != 0) {
+      // A Ctrl-C at the terminal reaches gnuplot as well, a SIGTERM sent to kestrel does not:
+      // gnuplot must not go on drawing into a temporary that is about to be removed.
+      ::kill(child, SIGTERM);
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      throw Interrupted();
+    }
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw UsageError("--plot: gnuplot failed (" +
@@ -151,6 +184,43 @@ void RunGnuplot(const std::string& gnuplot, const std::string& script) {
                                         : std::string("killed by a signal")) +
                      "); its messages are above");
   }
+}
+
+bool IsCompletePng(const std::string& bytes) {
+  static const char kSignature[] = "\x89PNG\r\n\x1a\n";
+  if (bytes.size() < 8 || bytes.compare(0, 8, kSignature, 8) != 0) return false;
+  std::size_t at = 8;
+  // Each chunk: its data length, its type, the data and a CRC.
+  while (bytes.size() - at >= 12) {
+    const std::uint32_t length = BigEndian32(bytes, at);
+    if (length > bytes.size() - at - 12) return false;
+    const bool end = bytes.compare(at + 4, 4, "IEND") == 0;
+    at += 12 + length;
+    if (end) return at == bytes.size();
+  }
+  return false;
+}
+
+void DrawPlot(const OutputTarget& target, const std::string& gnuplot, const ModuleResult& result,
+              const std::string& method, std::size_t n, std::size_t p,
+              std::optional<double> optimum) {
+  PendingOutput png(target);
+  // Beside the --plot file the temporary's name is as safe as the checked path; in TMPDIR it
+  // need not be.
+  if (!QuotesSafely(png.path())) {
+    throw UsageError("--plot '" + target.path + "': the temporary folder (TMPDIR) '" +
+                     std::filesystem::path(png.path()).parent_path().string() +
+                     "' contains a quote or a control character, which kestrel does not pass to "
+                     "gnuplot; set TMPDIR to another folder");
+  }
+  RunGnuplot(gnuplot, PlotScript(result, method, n, p, optimum, png.path()));
+  if (!IsCompletePng(png.Contents())) {
+    OutputFailure(target,
+                  "cannot be written: the PNG gnuplot wrote is incomplete (gnuplot does not "
+                  "report failed writes; the disk may be full)",
+                  0);
+  }
+  png.Commit();
 }
 
 }  // namespace KESTREL::tools

@@ -2,9 +2,9 @@
 // gap when the optimum is known) per iteration on a log scale into a PNG file.
 //
 // No user text reaches a shell: the command builds the whole gnuplot script itself, writes it
-// to a temporary file of its own and starts gnuplot on it directly. The output path is the only
-// user text in the script; paths gnuplot could not take literally inside a quoted string are
-// refused.
+// to a temporary file of its own and starts gnuplot on it directly. The only path in the script
+// is the temporary the PNG goes to, beside the --plot file (or in TMPDIR); paths gnuplot could
+// not take literally inside a quoted string are refused.
 #ifndef KESTREL_TOOLS_PLOT_H
 #define KESTREL_TOOLS_PLOT_H
 
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tools/ModuleData.h"
+#include "tools/OutputFile.h"
 
 namespace KESTREL::tools {
 
@@ -26,8 +27,19 @@ void CheckPlotPath(const std::string& path);
 std::string PlotScript(const ModuleResult& result, const std::string& method, std::size_t n,
                        std::size_t p, std::optional<double> optimum, const std::string& png_path);
 
-// Runs gnuplot on script; a UsageError when gnuplot cannot be started or fails.
+// Runs gnuplot on script; a UsageError when gnuplot cannot be started or fails, Interrupted
+// when a signal stops the command meanwhile (gnuplot is then stopped too).
 void RunGnuplot(const std::string& gnuplot, const std::string& script);
+
+// Whether bytes are a whole PNG: the signature, then chunks up to IEND, which ends the file.
+bool IsCompletePng(const std::string& bytes);
+
+// Draws the plot into target as OutputFile.h describes: gnuplot writes the PNG into the
+// temporary, which is put in place once gnuplot has succeeded and the PNG is complete (gnuplot
+// reports no failed write: a PNG cut short by a full disk still "succeeds").
+void DrawPlot(const OutputTarget& target, const std::string& gnuplot, const ModuleResult& result,
+              const std::string& method, std::size_t n, std::size_t p,
+              std::optional<double> optimum);
 
 }  // namespace KESTREL::tools
 

@@ -1,11 +1,8 @@
 #include "tools/Report.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 
 namespace KESTREL::tools {
 namespace {
@@ -77,18 +74,6 @@ nlohmann::json MakeJson(const RunSummary& summary) {
     json["gradcheck"] = checks;
   }
   return json;
-}
-
-void WriteTextFile(const std::string& option, const std::string& path, const std::string& text) {
-  errno = 0;
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (file) file << text;
-  if (file) file.close();
-  if (!file) {
-    throw UsageError(option + " '" + path + "' cannot be written" +
-                     (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()) +
-                     "; check that its folder exists and is writable");
-  }
 }
 
 std::string HistoryCsv(const ModuleResult& result) {

@@ -37,9 +37,6 @@ struct RunSummary {
 // with verify_note when D does not qualify); with --check-gradhess gradcheck, one entry per table.
 nlohmann::json MakeJson(const RunSummary& summary);
 
-// Writes text to path; a file that cannot be written is a UsageError naming the option.
-void WriteTextFile(const std::string& option, const std::string& path, const std::string& text);
-
 // The history as CSV: a header "iteration,time,cost,gradnorm", then one row per entry.
 std::string HistoryCsv(const ModuleResult& result);
 

@@ -1,5 +1,12 @@
 // The kestrel command: Kestrel's module run from a shell, without MATLAB or Octave.
 #include "host/SubstituteHost.h"
 #include "tools/Command.h"
+#include "tools/Signals.h"
 
-int main(int argc, char** argv) { return KESTREL::tools::RunKestrel(argc, argv, mexFunction); }
+int main(int argc, char** argv) {
+  KESTREL::tools::InstallSignalHandlers();
+  const int status = KESTREL::tools::RunKestrel(argc, argv, mexFunction);
+  // Stopped by Ctrl-C or SIGTERM: its temporaries are gone by now; end as the signal would have.
+  if (const int signal = KESTREL::tools::ReceivedSignal()) KESTREL::tools::EndBySignal(signal);
+  return status;
+}

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <matio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,54 +15,25 @@
 #include <string>
 #include <vector>
 
+#include "tools/ChildProcess.h"
+#include "tools/CommandRun.h"
+#include "tools/DefaultProblem.h"
 #include "tools/MatFile.h"
 #include "tools/Methods.h"
 #include "tools/Module.h"
 #include "tools/Plot.h"
+#include "utilities/Memory.h"
 
 namespace KESTREL::tools {
 namespace {
 
-// Swallows what a command prints on every channel: the host console, std::cout and std::cerr.
-class Quiet {
- public:
-  Quiet() : out_(std::cout.rdbuf(out_text_.rdbuf())), err_(std::cerr.rdbuf(err_text_.rdbuf())) {}
-  ~Quiet() {
-    std::cout.rdbuf(out_);
-    std::cerr.rdbuf(err_);
-  }
-  Quiet(const Quiet&) = delete;
-  Quiet& operator=(const Quiet&) = delete;
-  std::string Out() const { return out_text_.str(); }
-  std::string Err() const { return err_text_.str(); }
-  std::string Console() const { return console_.Text(); }
-
- private:
-  host::ConsoleCapture console_;
-  std::ostringstream out_text_;
-  std::ostringstream err_text_;
-  std::streambuf* out_;
-  std::streambuf* err_;
-};
+using test_support::Outcome;
+using test_support::Quiet;
+using test_support::RunCommand;
 
 ParsedCommand Parse(std::vector<const char*> arguments) {
   arguments.insert(arguments.begin(), "kestrel");
   return ParseCommandLine(static_cast<int>(arguments.size()), arguments.data());
-}
-
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-Outcome RunCommand(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), "kestrel");
-  std::vector<const char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
-  Quiet quiet;
-  const int status = RunKestrel(static_cast<int>(argv.size()), argv.data(), mexFunction);
-  return {status, quiet.Out() + quiet.Console(), quiet.Err()};
 }
 
 nlohmann::json ReadJson(const std::string& path) {
@@ -68,19 +41,7 @@ nlohmann::json ReadJson(const std::string& path) {
   return nlohmann::json::parse(file);
 }
 
-class CommandTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("kestrel-command-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(folder_);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-  std::string Path(const std::string& name) const { return (folder_ / name).string(); }
-
-  std::filesystem::path folder_;
-};
+class CommandTest : public test_support::FolderTest {};
 
 TEST(CommandParsing, DefaultsAndEveryOption) {
   const ParsedCommand defaults = Parse({"solve"});
@@ -317,6 +278,135 @@ TEST_F(CommandTest, PlotNeedsGnuplotAndDrawsAPng) {
   char signature[8] = {};
   png.read(signature, sizeof signature);
   EXPECT_EQ(std::string(signature, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+// A problem the machine cannot hold is the caller's to change: exit status 2 with a message
+// that says so, whether the command finds out before building it, while building it, or the
+// module does (its own out-of-memory error, printed).
+TEST_F(CommandTest, AProblemTooLargeForTheMachineExitsWithTwo) {
+  // RBFGS would keep two dense operators of (n p - p (p + 1) / 2)^2 values: 1.1 TiB each.
+  const Outcome dense = RunCommand({"solve", "--method", "RBFGS", "--n", "1000", "--p", "500"});
+  EXPECT_EQ(dense.status, kExitUsage) << dense.err;
+  EXPECT_NE(dense.err.find("the module stopped with an error (kestrel:gateway:outOfMemory):\n"
+                           "Out of memory: RBFGS (n = 1000, p = 500) needs"),
+            std::string::npos)
+      << dense.err;
+
+  // Built, the largest default problem would take minutes before running out of memory; the
+  // check refuses it at once, where the machine cannot hold it.
+  const std::optional<std::uint64_t> available = AvailableMemoryBytes();
+  if (available && DefaultProblemBytes(20000, 20000) > static_cast<double>(*available)) {
+    const Outcome largest = RunCommand({"solve", "--n", "20000", "--p", "20000"});
+    EXPECT_EQ(largest.status, kExitUsage) << largest.err;
+    EXPECT_NE(largest.err.find("--n 20000 and --p 20000: the default problem needs at least"),
+              std::string::npos)
+        << largest.err;
+  }
+
+  // An allocation that fails while the problem is built (here for want of address space).
+#if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer needs more address space itself
+  test_support::ChildOptions limited;
+  limited.address_space_limit = 1ull << 30;
+  const test_support::ChildOutcome built =
+      test_support::RunChild({"solve", "--n", "15000", "--p", "1"}, folder_.string(), limited);
+  EXPECT_TRUE(built.exited && built.status == kExitUsage)
+      << "status " << built.status << ", signal " << built.signal << "\n"
+      << built.err;
+  EXPECT_NE(built.err.find("--n 15000 and --p 1: the default problem"), std::string::npos)
+      << built.err;
+  EXPECT_EQ(built.err.find("internal error"), std::string::npos) << built.err;
+#endif
+}
+
+// An interrupt the module sees (here at its 40th poll, as after Ctrl-C) stops the run with the
+// status of an interrupt and one line saying so, and no result file is written or replaced.
+TEST_F(CommandTest, AnInterruptedSolveWritesNothing) {
+  test_support::WriteFile(Path("run.json"), "previous\n");
+  host::InterruptAfterPolls(40);
+  const Outcome run = RunCommand({"solve", "--n", "40", "--p", "3", "--method", "RSD", "--param",
+                                  "Max_Iteration=100000", "--param", "Tolerance=0", "--json",
+                                  Path("run.json"), "--output", Path("run.mat")});
+  host::InterruptAfterPolls(0);
+  EXPECT_EQ(run.status, 130);
+  EXPECT_EQ(run.err, "kestrel: interrupted\n");
+  EXPECT_EQ(run.out.find("finished after"), std::string::npos) << run.out;
+  EXPECT_EQ(test_support::ReadFile(Path("run.json")), "previous\n");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"run.json"});
+}
+
+// Ctrl-C or SIGTERM during a long solve, or while a result is written (to a FIFO nobody reads,
+// which blocks): the command ends by that signal at once, says so in one line after complete
+// output lines, and every file is complete or as it was, with no temporary left behind.
+TEST_F(CommandTest, CtrlCAndSigtermEndTheRunCleanly) {
+  const std::vector<std::string> long_solve = {"solve",    "--method",    "RSD",
+                                               "--n",      "400",         "--p",
+                                               "10",       "--param",     "Max_Iteration=100000000",
+                                               "--param",  "Tolerance=0", "--json",
+                                               "run.json", "--history",   "run.csv"};
+  const std::vector<std::string> blocked_write = {"solve",
+                                                  "--n",
+                                                  "10",
+                                                  "--p",
+                                                  "2",
+                                                  "--method",
+                                                  "RSD",
+                                                  "--output",
+                                                  "run.mat",
+                                                  "--json",
+                                                  "nobody-reads.fifo",
+                                                  "--history",
+                                                  "run.csv"};
+  struct Row {
+    const char* what;
+    int signal;
+    const std::vector<std::string>& arguments;
+    std::vector<std::string> left;  // the folder afterwards
+  };
+  const Row rows[] = {
+      {"Ctrl-C during the solve", SIGINT, long_solve, {"nobody-reads.fifo", "run.csv", "run.json"}},
+      {"SIGTERM during the solve",
+       SIGTERM,
+       long_solve,
+       {"nobody-reads.fifo", "run.csv", "run.json"}},
+      {"Ctrl-C while a result is written",
+       SIGINT,
+       blocked_write,
+       {"nobody-reads.fifo", "run.csv", "run.json", "run.mat"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    test_support::WriteFile(Path("run.json"), "previous\n");
+    test_support::WriteFile(Path("run.csv"), "previous\n");
+    ASSERT_EQ(::mkfifo(Path("nobody-reads.fifo").c_str(), 0600), 0);
+    test_support::ChildOptions options;
+    options.signal_after = 0.5;
+    options.signal = row.signal;
+    options.timeout = 30;
+    // A result written in place goes through a scratch file in TMPDIR: here, where it shows.
+    options.environment = {"TMPDIR=" + folder_.string()};
+    const test_support::ChildOutcome outcome =
+        test_support::RunChild(row.arguments, folder_.string(), options);
+    EXPECT_FALSE(outcome.exited) << "status " << outcome.status << "\n" << outcome.err;
+    EXPECT_EQ(outcome.signal, row.signal);
+    EXPECT_LT(outcome.seconds_after_signal, 2.0);
+    EXPECT_EQ(outcome.err, "kestrel: interrupted\n");
+    EXPECT_TRUE(!outcome.out.empty() && outcome.out.back() == '\n') << "output cut mid-line";
+    EXPECT_EQ(test_support::ReadFile(Path("run.json")), "previous\n");
+    EXPECT_EQ(test_support::ReadFile(Path("run.csv")), "previous\n");
+    EXPECT_TRUE(std::filesystem::is_fifo(Path("nobody-reads.fifo")));
+    EXPECT_EQ(Entries(), row.left);
+    if (std::filesystem::exists(Path("run.mat"))) {
+      // Put in place before the signal, so complete.
+      mat_t* file = Mat_Open(Path("run.mat").c_str(), MAT_ACC_RDONLY);
+      ASSERT_NE(file, nullptr);
+      matvar_t* cost = Mat_VarRead(file, "cost");
+      EXPECT_NE(cost, nullptr);
+      Mat_VarFree(cost);
+      Mat_Close(file);
+    }
+  }
 }
 
 }  // namespace

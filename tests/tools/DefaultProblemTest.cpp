@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 #include "utilities/Random.h"
 
@@ -61,6 +64,49 @@ TEST(DefaultProblem, IsDeterministicPerSeed) {
 TEST(DefaultProblem, RefusesSizesThatAreNoStiefelManifold) {
   for (const auto& [n, p] : {std::pair<std::int64_t, std::int64_t>{5, 7}, {5, 0}, {0, 0}}) {
     EXPECT_THROW(MakeDefaultProblem(n, p, 1), UsageError) << n << ", " << p;
+  }
+}
+
+// The check before the default problem is built counts its largest moment: building B from A
+// holds both n-by-n matrices at once (and the draws for X), so n = 20000 and p = 1 needs
+// 2 * 20000^2 + 20000 values, not just B's.
+TEST(DefaultProblem, IsRefusedBeforeBuildingWhenItCannotFit) {
+  const std::uint64_t wide_peak = (2ull * 20000 * 20000 + 20000) * 8;
+  const std::uint64_t square_peak = (20000ull * 20000 + 7 * 20000ull * 20000) * 8;
+  struct Case {
+    std::int64_t n;
+    std::int64_t p;
+    std::optional<std::uint64_t> available;
+    bool refused;
+  };
+  const Case cases[] = {
+      {20000, 1, wide_peak, false},
+      {20000, 1, wide_peak - 1, true},
+      {20000, 20000, square_peak, false},
+      {20000, 20000, square_peak - 1, true},
+      {200, 8, 1u << 30, false},
+      {200, 8, 0, false},  // a figure of none in a container at its limit: a small run is tried
+      {20000, 20000, std::nullopt, false},  // no figure to go by: the module still checks
+      {5, 6, 1, false},                     // no manifold: MakeDefaultProblem says so
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.n) + " by " + std::to_string(c.p));
+    if (!c.refused) {
+      EXPECT_NO_THROW(CheckDefaultProblemFits(c.n, c.p, c.available));
+      continue;
+    }
+    try {
+      CheckDefaultProblemFits(c.n, c.p, c.available);
+      ADD_FAILURE() << "not refused";
+    } catch (const UsageError& error) {
+      const std::string message = error.what();
+      EXPECT_NE(message.find("--n " + std::to_string(c.n) + " and --p " + std::to_string(c.p)),
+                std::string::npos)
+          << message;
+      EXPECT_NE(message.find("this machine has available; choose a smaller --n or --p"),
+                std::string::npos)
+          << message;
+    }
   }
 }
 

@@ -4,14 +4,22 @@
 #include <matio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "tools/Command.h"
+#include "tools/CommandRun.h"
 #include "tools/Module.h"
 
 namespace KESTREL::tools {
@@ -55,11 +63,12 @@ matvar_t* Struct(const char* name, std::vector<matvar_t*> fields) {
 }
 
 // Writes the variables (and frees them) into a new MAT 5 file.
-void WriteFile(const std::string& path, const std::vector<matvar_t*>& variables) {
+void WriteFile(const std::string& path, const std::vector<matvar_t*>& variables,
+               matio_compression compression = MAT_COMPRESSION_ZLIB) {
   mat_t* file = Mat_CreateVer(path.c_str(), nullptr, MAT_FT_MAT5);
   ASSERT_NE(file, nullptr);
   for (matvar_t* variable : variables) {
-    EXPECT_EQ(Mat_VarWrite(file, variable, MAT_COMPRESSION_ZLIB), 0) << variable->name;
+    EXPECT_EQ(Mat_VarWrite(file, variable, compression), 0) << variable->name;
     Mat_VarFree(variable);
   }
   Mat_Close(file);
@@ -107,6 +116,15 @@ TEST_F(MatFileTest, ReadsTheSixArgumentsAsMatlabOrOctaveSavesThem) {
   // A number stored as text reaches the module as a character code: worth a warning.
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("params.DEBUG"), std::string::npos) << warnings[0];
+}
+
+// The machine's figure of available memory is an estimate; in a container at its memory limit
+// it reads 0, and a small file must still be read (the fuzz target met this under load).
+TEST_F(MatFileTest, ASmallFileIsReadWhateverTheMemoryFigureSays) {
+  WriteFile(Path("small.mat"), Problem());
+  std::vector<std::string> warnings;
+  const ModuleInput input = ReadModuleInput(Path("small.mat"), warnings, 0);
+  EXPECT_EQ(input.B.ToVector(), (std::vector<double>{2, 1, 0, 1, 3, 1, 0, 1, 4}));
 }
 
 TEST_F(MatFileTest, OptionalVariablesKeepTheirDefaults) {
@@ -177,6 +195,269 @@ TEST_F(MatFileTest, UnusableFilesAreUsageErrorsThatSayWhatIsWrong) {
       EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos)
           << c.what << ": " << error.what();
     }
+  }
+}
+
+// ---- Damaged files, made from sound ones byte by byte --------------------------------------
+
+std::string Bytes(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+void Put(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::uint32_t U32(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  std::memcpy(&value, bytes.data() + at, sizeof value);
+  return value;
+}
+
+void SetU32(std::string& bytes, std::size_t at, std::uint32_t value) {
+  std::memcpy(bytes.data() + at, &value, sizeof value);
+}
+
+// Where each variable of a level-5 file libmatio wrote (in this machine's byte order) starts.
+std::vector<std::size_t> VariableOffsets(const std::string& bytes) {
+  std::vector<std::size_t> offsets;
+  for (std::size_t at = 128; at + 8 <= bytes.size(); at += 8 + U32(bytes, at + 4)) {
+    offsets.push_back(at);
+  }
+  return offsets;
+}
+
+// In an uncompressed file, the tag of the values of the real matrix called name: after the
+// variable's tag, flags (16 bytes), two dimensions (16) and the name (8, or 8 + padded text).
+std::size_t ValuesTag(const std::string& bytes, const std::string& name) {
+  for (const std::size_t at : VariableOffsets(bytes)) {
+    const std::size_t name_tag = at + 8 + 16 + 16;
+    const bool small = name.size() <= 4;
+    const std::size_t text = name_tag + (small ? 4 : 8);
+    if (bytes.compare(text, name.size(), name) == 0) {
+      return name_tag + (small ? 8 : 8 + (name.size() + 7) / 8 * 8);
+    }
+  }
+  ADD_FAILURE() << "no uncompressed variable " << name;
+  return 0;
+}
+
+std::uint32_t Adler32(const std::string& bytes) {
+  std::uint32_t a = 1;
+  std::uint32_t b = 0;
+  for (const char c : bytes) {
+    a = (a + static_cast<unsigned char>(c)) % 65521;
+    b = (b + a) % 65521;
+  }
+  return b << 16 | a;
+}
+
+// A zlib stream holding bytes in stored (uncompressed) deflate blocks, as a compressed
+// variable of a MAT-file holds its content.
+std::string StoredZlib(const std::string& bytes) {
+  std::string stream = "\x78\x01";
+  std::size_t at = 0;
+  do {
+    const std::size_t length = std::min<std::size_t>(bytes.size() - at, 65535);
+    const bool last = at + length == bytes.size();
+    stream += static_cast<char>(last ? 1 : 0);
+    for (const std::uint16_t half :
+         {static_cast<std::uint16_t>(length), static_cast<std::uint16_t>(~length)}) {
+      stream += static_cast<char>(half & 0xff);
+      stream += static_cast<char>(half >> 8);
+    }
+    stream += bytes.substr(at, length);
+    at += length;
+  } while (at < bytes.size());
+  const std::uint32_t adler = Adler32(bytes);
+  for (int shift = 24; shift >= 0; shift -= 8) stream += static_cast<char>(adler >> shift);
+  return stream;
+}
+
+// A file whose B, compressed, claims rows-by-cols values while it holds one. Its name is padded
+// with zeros so far that the values lie beyond the start the scan inflates: only the claim in
+// its header can give it away.
+std::string ClaimingFile(const std::string& scratch, std::uint32_t rows, std::uint32_t cols) {
+  constexpr std::uint32_t kNameBytes = 70000;
+  WriteFile(scratch, {Double("B", 1, 1, {2}), Double("D", 1, 1, {1}), Double("X", 1, 1, {1})},
+            MAT_COMPRESSION_NONE);
+  const std::string sound = Bytes(scratch);
+  const std::vector<std::size_t> at = VariableOffsets(sound);
+  std::string b = sound.substr(at[0], at[1] - at[0]);
+  SetU32(b, 8 + 16 + 8, rows);  // the dimensions' data follows the flags and its own tag
+  SetU32(b, 8 + 16 + 12, cols);
+  // The name, a small element of 8 bytes after the dimensions, becomes a long one.
+  std::string name(8, '\0');
+  SetU32(name, 0, 1);  // miINT8
+  SetU32(name, 4, kNameBytes);
+  name += "B";
+  name.resize(8 + kNameBytes, '\0');
+  b = b.substr(0, 40) + name + b.substr(48);
+  SetU32(b, 4, static_cast<std::uint32_t>(b.size() - 8));
+  const std::string compressed = StoredZlib(b);
+  std::string tag(8, '\0');
+  SetU32(tag, 0, 15);  // miCOMPRESSED
+  SetU32(tag, 4, static_cast<std::uint32_t>(compressed.size()));
+  return sound.substr(0, 128) + tag + compressed + sound.substr(at[1]);
+}
+
+// Values deflate cannot shrink.
+std::vector<double> Noise(std::size_t count) {
+  std::mt19937_64 generator(7);
+  std::uniform_real_distribution<double> uniform(-1, 1);
+  std::vector<double> values(count);
+  for (double& value : values) value = uniform(generator);
+  return values;
+}
+
+std::vector<double> Ramp(std::size_t count) {
+  std::vector<double> values(count);
+  for (std::size_t k = 0; k < count; ++k) values[k] = 0.5 + static_cast<double>(k) / 7;
+  return values;
+}
+
+// Files damaged as copies and disks damage them, or as a hand edit would. Each is refused by
+// the reader and by the command (exit status 2, before the module runs) with a message naming
+// the variable and saying what is wrong: nothing of it may reach the module, least of all the
+// unset memory libmatio hands back for data a file does not hold.
+TEST_F(MatFileTest, DamagedFilesAreRefusedNamingTheVariable) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    std::vector<std::string> message;  // fragments, in order
+    // The memory the reader is told is available; by default what the machine says.
+    std::optional<std::uint64_t> memory = std::nullopt;
+  };
+  const auto problem = [](std::vector<matvar_t*> more, matio_compression compression) {
+    std::vector<matvar_t*> variables = Problem();
+    variables.insert(variables.end(), more.begin(), more.end());
+    return [variables, compression](const std::string& path) {
+      WriteFile(path, variables, compression);
+    };
+  };
+  // The file made by make, then changed by edit.
+  const auto edited = [](std::function<void(const std::string&)> make,
+                         std::function<void(std::string&)> edit) {
+    return [make, edit](const std::string& path) {
+      make(path);
+      std::string bytes = Bytes(path);
+      edit(bytes);
+      Put(path, bytes);
+    };
+  };
+  const auto cut = [](std::size_t bytes) {
+    return [bytes](std::string& file) { file.resize(file.size() - bytes); };
+  };
+  const auto tolerance = [] {
+    return Struct("params", {Text("method", "RSD"), Double("Tolerance", 1, 1, {1e-9})});
+  };
+  std::vector<Case> cases = {
+      {"B cut short in its data",
+       edited(problem({}, MAT_COMPRESSION_NONE),
+              [](std::string& file) { file.resize(VariableOffsets(file)[0] + 80); }),
+       {"the variable B is cut short"}},
+      {"the last variable cut short",
+       edited(problem({}, MAT_COMPRESSION_NONE), cut(16)),
+       {"the variable X is cut short: it ends 16 bytes past the end of the file"}},
+      {"the last variable cut short, compressed",
+       edited(problem({}, MAT_COMPRESSION_ZLIB), cut(6)),
+       {"the variable X is cut short"}},
+      {"X holding fewer values than its dimensions say",
+       edited(problem({}, MAT_COMPRESSION_NONE),
+              [](std::string& file) { SetU32(file, ValuesTag(file, "X") + 4, 40); }),
+       {"the variable X holds 5 values where its dimensions 3-by-2 need 6"}},
+      {"B whose compressed data is damaged",
+       edited(
+           [](const std::string& path) {
+             WriteFile(path, {Double("B", 20, 20, Ramp(400)), Double("D", 2, 1, {2, 1}),
+                              Double("X", 20, 2, Ramp(40))});
+           },
+           [](std::string& file) {
+             const std::vector<std::size_t> at = VariableOffsets(file);
+             for (std::size_t k = at[1] - 120; k < at[1] - 60; ++k) file[k] ^= 0x5a;
+           }),
+       {"the variable B cannot be inflated: its compressed data is damaged"}},
+      {"B whose compressed data is damaged beyond what the scan inflates",
+       edited(
+           [](const std::string& path) {
+             WriteFile(path, {Double("B", 120, 120, Noise(14400)), Double("D", 2, 1, {2, 1}),
+                              Double("X", 120, 2, Ramp(240))});
+           },
+           [](std::string& file) {
+             const std::vector<std::size_t> at = VariableOffsets(file);
+             ASSERT_GT(at[1] - at[0], 80000u) << "B compresses too well for this row";
+             for (std::size_t k = at[1] - 400; k < at[1] - 300; ++k) file[k] ^= 0x5a;
+           }),
+       {"B in '", "' cannot be read completely (libmatio: "}},
+      {"HasHHR holding no value",
+       edited(problem({Double("HasHHR", 1, 1, {1})}, MAT_COMPRESSION_NONE),
+              [](std::string& file) { SetU32(file, ValuesTag(file, "HasHHR") + 4, 0); }),
+       {"the variable HasHHR holds 0 values where its dimensions 1-by-1 need 1"}},
+      {"HasHHR cut short, compressed",
+       edited(problem({Double("HasHHR", 1, 1, {1})}, MAT_COMPRESSION_ZLIB), cut(4)),
+       {"the variable HasHHR is cut short"}},
+      {"ParamSet holding fewer values than its dimensions say",
+       edited(problem({Double("ParamSet", 1, 2, {2, 2})}, MAT_COMPRESSION_NONE),
+              [](std::string& file) { SetU32(file, ValuesTag(file, "ParamSet") + 4, 8); }),
+       {"the variable ParamSet holds 1 value where its dimensions 1-by-2 need 2"}},
+      {"params cut short",
+       edited(problem({tolerance()}, MAT_COMPRESSION_NONE), cut(16)),
+       {"the variable params is cut short"}},
+      {"a field of params holding no value",
+       edited(problem({tolerance()}, MAT_COMPRESSION_NONE),
+              [](std::string& file) {
+                const double value = 1e-9;
+                const std::size_t at =
+                    file.find(std::string(reinterpret_cast<const char*>(&value), sizeof value));
+                ASSERT_NE(at, std::string::npos);
+                SetU32(file, at - 4, 0);
+              }),
+       {"the variable params has a field 'Tolerance' that holds 0 values"}},
+      {"params claiming millions of fields",
+       edited(problem({tolerance()}, MAT_COMPRESSION_NONE),
+              [](std::string& file) {
+                const std::size_t params = VariableOffsets(file).back();
+                SetU32(file, params + 8 + 16 + 12, 2000000);  // 1-by-2000000 structs
+              }),
+       {"the variable params claims 4000000 fields in", "bytes, which cannot hold them"}},
+      {"a compressed B claiming more than any file of its size holds",
+       [](const std::string& path) { Put(path, ClaimingFile(path, 100000, 100000)); },
+       {"B in '", "' claims to be 100000-by-100000 double (74.5 GiB), more than a file of",
+        "can hold even compressed"}},
+      {"a B beyond the machine's memory",
+       // 66.4 MiB: more than is tried whatever the machine says, less than the file could hold.
+       [](const std::string& path) { Put(path, ClaimingFile(path, 3000, 2900)); },
+       {"B in '",
+        "' is 3000-by-2900 double (66.4 MiB), more than the 1 KiB of memory this machine has "
+        "available"},
+       1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Path("damaged.mat");
+    std::filesystem::remove(path);
+    c.make(path);
+    const auto says = [&c](const std::string& text) {
+      std::size_t at = 0;
+      for (const std::string& fragment : c.message) {
+        at = text.find(fragment, at);
+        if (at == std::string::npos) return false;
+      }
+      return true;
+    };
+    std::vector<std::string> warnings;
+    try {
+      ReadModuleInput(path, warnings, c.memory ? c.memory : AvailableMemoryBytes());
+      ADD_FAILURE() << "no error";
+    } catch (const UsageError& error) {
+      EXPECT_TRUE(says(error.what())) << error.what();
+    }
+    if (c.memory) continue;  // the command asks the machine
+    const test_support::Outcome run = test_support::RunCommand({"solve", "--input", path});
+    EXPECT_EQ(run.status, kExitUsage) << run.err;
+    EXPECT_TRUE(says(run.err)) << run.err;
+    EXPECT_EQ(run.out.find("finished after"), std::string::npos) << "the module ran";
   }
 }
 

@@ -1,0 +1,61 @@
+#include "tools/CommandRun.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "tools/Command.h"
+
+namespace KESTREL::tools::test_support {
+
+Quiet::Quiet()
+    : out_(std::cout.rdbuf(out_text_.rdbuf())), err_(std::cerr.rdbuf(err_text_.rdbuf())) {}
+
+Quiet::~Quiet() {
+  std::cout.rdbuf(out_);
+  std::cerr.rdbuf(err_);
+}
+
+Outcome RunCommand(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "kestrel");
+  std::vector<const char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+  Quiet quiet;
+  const int status = RunKestrel(static_cast<int>(argv.size()), argv.data(), mexFunction);
+  return {status, quiet.Out() + quiet.Console(), quiet.Err()};
+}
+
+void FolderTest::SetUp() {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  folder_ =
+      std::filesystem::temp_directory_path() / ("kestrel-tools-" + std::to_string(::getpid()) +
+                                                "-" + test->test_suite_name() + "-" + test->name());
+  std::filesystem::remove_all(folder_);
+  std::filesystem::create_directories(folder_);
+}
+
+void FolderTest::TearDown() { std::filesystem::remove_all(folder_); }
+
+std::vector<std::string> FolderTest::Entries() const {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << text;
+}
+
+}  // namespace KESTREL::tools::test_support
