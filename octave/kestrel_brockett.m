@@ -18,11 +18,14 @@
 %               any other value keeps the manifold's defaults.
 %     PARAMS    1-by-1 struct of solver parameters (below). The field method is required.
 %
-%   Parameter fields (any other field is ignored; names are case-sensitive)
+%   Parameter fields (names are case-sensitive; a field the solver does not read gives the
+%   warning kestrel:params:unknownKey, with the key probably meant, or kestrel:params:notRead,
+%   with the solvers that read it, and changes nothing)
 %     method           solver name: 'RSD', 'RNewton', 'RCG', 'RBroydenFamily', 'RWRBFGS',
 %                      'RBFGS', 'LRBFGS' (line search); 'RTRSD', 'RTRNewton', 'RTRSR1',
-%                      'LRTRSR1' (trust region). Any other name prints a warning and uses
-%                      'LRBFGS'.
+%                      'LRTRSR1' (trust region). Any other name gives the warning
+%                      kestrel:params:unknownMethod and uses 'LRBFGS'; a value that is not
+%                      text is an error.
 %     IsStopped        function handle STOP = FUN(X, GF, F, NGF, NGF0), called after every
 %                      iteration in place of the built-in stopping test; X and GF are structs
 %                      like XOPT (GF.main the gradient, n*p-by-1), F the cost, NGF the
@@ -36,8 +39,13 @@
 %                      the start and at the final point.
 %
 %   Solver parameters, each with its default in parentheses (a default that differs between
-%   solvers is given per solver). Integer values are truncated toward zero; a flag is on when
-%   its truncated value is non-zero.
+%   solvers is given per solver). Each value must be one real number (any numeric class or a
+%   logical; not NaN), or the call is refused with kestrel:params:badValue. Integer values are
+%   truncated toward zero; a flag is on when its truncated value is non-zero. Stop_Criterion
+%   (unless IsStopped is given), LineSearch_LS and InitSteptype outside their values, and a
+%   negative LengthSY, are refused with kestrel:params:outOfRange, and LineSearch_LS = 4
+%   without LinesearchInput with kestrel:params:noLineSearchFunction; other values outside
+%   the ranges IsCheckParams marks run as they are.
 %   Read by every solver:
 %     Stop_Criterion (2)     0 relative cost change, 1 gradient norm, 2 gradient norm
 %                            relative to the initial one.

@@ -333,6 +333,9 @@
 %! where = cellfun (@(s) min ([strfind(text, s), Inf]), ...
 %!                  {'(n, p):8,3', 'GENERAL PARAMETERS:', '=====RSD=====', 'Iter:'});
 %! assert (all (isfinite (where)) && issorted (where), text);
+%! lastwarn ('');
 %! text = evalc ("kestrel_brockett (B, D, X0, 0, 1, struct ('method', 'rsd', 'DEBUG', 1));");
-%! assert (! isempty (strfind (text, 'Warning: Unrecognized solver: rsd. Use LRBFGS instead!')));
+%! [message, id] = lastwarn ();
+%! assert (id, 'kestrel:params:unknownMethod');
+%! assert (! isempty (strfind (message, 'Unrecognized solver: rsd. Use LRBFGS instead! Did you mean RSD?')));
 %! assert (evalc ("kestrel_brockett (B, D, X0, 0, 1, struct ('method', 'RTRNewton', 'DEBUG', 0));"), '');

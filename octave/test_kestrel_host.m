@@ -41,12 +41,17 @@
 %!error <A method must be specified> kestrel_brockett (B, D, X0, 0, 1, struct ('method', {}))
 %!error <A method must be specified> kestrel_brockett (B, D, X0, 0, 1, struct ())
 
-## Unknown names select LRBFGS: another case, a name cut at 29 characters, a non-text value.
+## Unknown names select LRBFGS with a warning: another case, a name cut at 29 characters; a
+## value that is not text is an error.
 %!test
-%! for method = {'rsd', 'RSD ', repmat('R', 1, 30), 'RSDRSDRSDRSDRSDRSDRSDRSDRSDRSDRSD', 7}
+%! for method = {'rsd', 'RSD ', repmat('R', 1, 30), 'RSDRSDRSDRSDRSDRSDRSDRSDRSDRSDRSD'}
+%!   lastwarn ('');
 %!   r = solve (B, D, X0, 0, 1, setfield (quiet, 'method', method{1}));
-%!   assert (! isempty (strfind (r{16}, banner_of ('LRBFGS'))), 'method %s', num2str (method{1}));
+%!   assert (! isempty (strfind (r{16}, banner_of ('LRBFGS'))), 'method %s', method{1});
+%!   [~, id] = lastwarn ();
+%!   assert (id, 'kestrel:params:unknownMethod');
 %! end
+%!error id=kestrel:params:methodNotText kestrel_brockett (B, D, X0, 0, 1, setfield (quiet, 'method', 7))
 
 ## The flag and the selector are truncated toward zero: 0.7 is 0, 1.9 is 1; selector 4 keeps
 ## the manifold's defaults, which are those of set 1. Values without a scalar (a struct, an

@@ -33,10 +33,24 @@
 %!error <must be a function handle> kestrel_brockett (B, D, X0, 0, 1, struct ('method', 'RSD', 'IsStopped', 'stop'))
 
 ## Every key with every extreme value, for a line-search, a limited-memory, a conjugate-gradient
-## and a trust-region solver: each call returns, within its bounds, with a finite cost and an
-## orthonormal point. The documented exceptions: LRBFGS refuses a negative LengthSY and reports
-## NaN figures without running, and an impossibly large one is an out-of-memory error. The keys
-## are the items "KEY (DEFAULT)" of the help text, which a C++ test holds to the solver registry.
+## and a trust-region solver: each call either returns, within its bounds, with a finite cost
+## and an orthonormal point, or is refused at the door with the identifier the settings earn
+## (door_error). A key the solver does not read is a warning and changes nothing. The keys are
+## the items "KEY (DEFAULT)" of the help text, which a C++ test holds to the solver registry.
+%!function id = door_error (method, key, v)
+%!  % The error a setting the solver reads must give, '' for none.
+%!  id = '';
+%!  ranges = struct ('Stop_Criterion', 2, 'LineSearch_LS', 4, 'InitSteptype', 3);
+%!  if isnan (v)
+%!    id = 'kestrel:params:badValue';
+%!  elseif isfield (ranges, key) && ! (fix (v) >= 0 && fix (v) <= ranges.(key))
+%!    id = 'kestrel:params:outOfRange';
+%!  elseif strcmp (key, 'LengthSY') && fix (v) < 0
+%!    id = 'kestrel:params:outOfRange';
+%!  elseif strcmp (key, 'LengthSY') && strcmp (method, 'LRBFGS') && v >= 1e300
+%!    id = 'kestrel:gateway:outOfMemory';
+%!  end
+%!endfunction
 %!test
 %! keys = regexp (help ('kestrel_brockett'), '^ {5}(\w+) \(', 'tokens', 'lineanchors');
 %! keys = [keys{:}];
@@ -50,27 +64,61 @@
 %!                        'TimeBound', 0.2);
 %!       params.(keys{k}) = v;
 %!       where = sprintf ('%s with %s = %g', methods{m}, keys{k}, v);
-%!       limited = strcmp (methods{m}, 'LRBFGS') && strcmp (keys{k}, 'LengthSY');
-%!       if limited && v >= 1e300
-%!         identifier = '';
-%!         try
-%!           evalc_row (B, D, X0, params);
-%!         catch err
-%!           identifier = err.identifier;
-%!         end
-%!         assert (identifier, 'kestrel:gateway:outOfMemory', where);
+%!       expected = door_error (methods{m}, keys{k}, v);
+%!       lastwarn ('');
+%!       try
+%!         [~, f, X, iter] = evalc_row (B, D, X0, params);
+%!       catch err
+%!         assert (err.identifier, expected);
 %!         continue;
 %!       end
-%!       [~, f, X, iter] = evalc_row (B, D, X0, params);
-%!       if limited && v < 0
-%!         assert (isnan (f), where);
-%!         continue;
-%!       end
+%!       [~, warned] = lastwarn ();
+%!       assert (isempty (expected) || strcmp (warned, 'kestrel:params:notRead'), where);
 %!       assert (isfinite (f), where);
 %!       assert (norm (X' * X - eye (p), 'fro') < 1e-10, where);
 %!     end
 %!   end
 %! end
+
+## Settings checked at the door: values that are not one real number are errors that name the
+## key; a misspelt key, a key of other solvers and an unknown method are warnings with their
+## identifiers, which warning ('off', id) silences, and the run goes on.
+%!error id=kestrel:params:badValue kestrel_brockett (B, D, X0, 0, 1, struct ('method', 'RSD', 'Tolerance', '1e-10'))
+%!error id=kestrel:params:badValue kestrel_brockett (B, D, X0, 0, 1, struct ('method', 'RSD', 'Tolerance', {{1e-10}}))
+%!error id=kestrel:params:badValue kestrel_brockett (B, D, X0, 0, 1, struct ('method', 'RSD', 'Tolerance', struct ()))
+%!error id=kestrel:params:badValue kestrel_brockett (B, D, X0, 0, 1, struct ('method', 'RSD', 'Tolerance', 1e-10 + 1i))
+%!error id=kestrel:params:badValue kestrel_brockett (B, D, X0, 0, 1, struct ('method', 'RSD', 'Max_Iteration', [3, 100]))
+%!error id=kestrel:params:badValue kestrel_brockett (B, D, X0, 0, 1, struct ('method', 'RSD', 'Max_Iteration', []))
+%!error <params.Tolerance must be one real number; it is the text '1e-10'> kestrel_brockett (B, D, X0, 0, 1, struct ('method', 'RSD', 'Tolerance', '1e-10'))
+%!error id=kestrel:params:outOfRange kestrel_brockett (B, D, X0, 0, 1, struct ('method', 'RSD', 'Stop_Criterion', 5))
+%!error id=kestrel:params:noLineSearchFunction kestrel_brockett (B, D, X0, 0, 1, struct ('method', 'RSD', 'LineSearch_LS', 4))
+%!error id=kestrel:params:outOfRange kestrel_brockett (B, D, X0, 0, 1, struct ('method', 'LRTRSR1', 'LengthSY', -2))
+%!error id=kestrel:params:methodNotText kestrel_brockett (B, D, X0, 0, 1, struct ('method', 3))
+%!test
+%! cases = {'Tolerence', 'kestrel:params:unknownKey', 'did you mean Tolerance?'
+%!          'max_iteration', 'kestrel:params:unknownKey', 'did you mean Max_Iteration?'
+%!          'LengthSY', 'kestrel:params:notRead', 'only LRBFGS and LRTRSR1 read it'};
+%! for k = 1:rows (cases)
+%!   lastwarn ('');
+%!   [~, f] = evalc_row (B, D, X0, struct ('method', 'RTRNewton', 'DEBUG', 0, cases{k, 1}, 3));
+%!   [message, id] = lastwarn ();
+%!   assert (id, cases{k, 2});
+%!   assert (! isempty (strfind (message, cases{k, 3})), message);
+%!   assert (isfinite (f));
+%! end
+%! state = warning ('off', 'kestrel:params:unknownKey');
+%! unwind_protect
+%!   lastwarn ('');
+%!   evalc_row (B, D, X0, struct ('method', 'RTRNewton', 'DEBUG', 0, 'Tolerence', 3));
+%!   assert (lastwarn (), '');
+%! unwind_protect_cleanup
+%!   warning (state);
+%! end_unwind_protect
+%! lastwarn ('');
+%! evalc_row (B, D, X0, struct ('method', 'rtrnewton', 'DEBUG', 0));
+%! [message, id] = lastwarn ();
+%! assert (id, 'kestrel:params:unknownMethod');
+%! assert (! isempty (strfind (message, 'Did you mean RTRNewton?')), message);
 
 ## Callbacks that misbehave.
 %!error <must return one real number or logical> kestrel_brockett (B, D, X0, 0, 1, struct ('method', 'RSD', 'DEBUG', 0, 'IsStopped', @(x, gf, f, ngf, ngf0) []))

@@ -110,39 +110,6 @@ std::string SolverNames() {
   return names;
 }
 
-// Parameters the chosen solver does not read have no effect; say so, as a misspelt key would
-// otherwise pass silently.
-void WarnAboutIgnoredKeys(const ModuleInput& input, const std::string& solver) {
-  const MethodInfo* method = FindMethod(solver);
-  for (const Parameter& parameter : input.params) {
-    if (IsDriverField(parameter.name) || method->FindKey(parameter.name) != nullptr) continue;
-    Note("warning: " + solver + " does not read the parameter '" + parameter.name +
-         "', so it has no effect ('kestrel methods " + solver + "' lists the keys)");
-  }
-}
-
-void NoteUnrecognisedMethod(const ModuleInput& input, const std::string& solver) {
-  const Parameter* method = input.Find("method");
-  const auto* text = method != nullptr ? std::get_if<std::string>(&method->value) : nullptr;
-  if (text == nullptr) {
-    Note("note: params.method is not text, so the module runs LRBFGS");
-    return;
-  }
-  if (solver == *text) return;
-  std::string hint;
-  for (const MethodInfo& candidate : Methods()) {
-    if (candidate.name.size() == text->size() &&
-        std::equal(text->begin(), text->end(), candidate.name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
-      hint = "; did you mean " + candidate.name + "?";
-    }
-  }
-  Note("note: '" + *text + "' is not one of the eleven solver names (" + SolverNames() +
-       "; case matters), so the module runs LRBFGS" + hint);
-}
-
 // The output level the run will have: the DEBUG field truncated, or the default ITERRESULT.
 double EffectiveDebug(const ModuleInput& input) {
   const Parameter* debug = input.Find("DEBUG");
@@ -373,8 +340,6 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
     ThrowIfInterrupted();
     const ModuleInput& input = summary.input;
     summary.method = SolverUsed(input.Find("method"));
-    NoteUnrecognisedMethod(input, summary.method);
-    WarnAboutIgnoredKeys(input, summary.method);
 
     const double debug = EffectiveDebug(input);
     for (const auto& [option, path] :

@@ -478,8 +478,8 @@ void ReadParams(InputFile& file, ModuleInput& input, std::vector<std::string>& w
       const std::string text = CharText(field, field_what);
       if (name != "method") {
         warnings.push_back(field_what + " is the text '" + text +
-                           "'; the module reads the character code of its first letter as the "
-                           "value: store numbers as numbers");
+                           "'; the module takes only numbers as settings and will refuse it: "
+                           "store numbers as numbers");
       }
       input.params.push_back({name, text});
     } else {

@@ -27,6 +27,7 @@
 #include "gateway/ConsoleStream.h"
 #include "gateway/ElementExchange.h"
 #include "gateway/HostApi.h"
+#include "gateway/Settings.h"
 #include "manifolds/stiefel/Stiefel.h"
 #include "problems/brockett/StieBrockett.h"
 #include "solvers/SolverRegistry.h"
@@ -39,7 +40,6 @@ namespace {
 
 constexpr int kInputCount = 6;
 constexpr int kOutputCount = 15;
-constexpr std::size_t kMethodBuffer = 30;                 // at most 29 characters of the name count
 constexpr double kFlagThreshold = 2.220446049250313e-16;  // 2^-52
 // B(i, j) must equal B(j, i) to this relative accuracy of the scale of the entries involved
 // (the pair and the diagonal entries of row i and column j): the gradient 2·B·X·D assumes
@@ -95,16 +95,6 @@ bool ScalarValue(const mxArray* a, double* value) {
   }
   *value = mxGetScalar(a);
   return true;
-}
-
-// "a 1x2 double array", "a 1x1 complex double array": what the caller gave, for messages.
-// A host function that gives no result (Octave leaves its slot null) returned "nothing".
-std::string Describe(const mxArray* a) {
-  if (a == nullptr) return "nothing";
-  std::ostringstream text;
-  text << "a " << mxGetM(a) << "x" << mxGetN(a) << " " << (mxIsComplex(a) ? "complex " : "")
-       << (mxIsSparse(a) ? "sparse " : "") << mxGetClassName(a) << " array";
-  return text.str();
 }
 
 // One real number: a numeric or logical array with a single, real element.
@@ -359,17 +349,6 @@ CallError CheckArguments(int nrhs, const mxArray* prhs[]) {
   return CallError{};
 }
 
-// The solver name: the first 29 characters of a text array; anything else is no name (the
-// solver table then falls back with its warning). Hosts differ on a text longer than the buffer
-// given to mxGetString (one cuts it, another writes nothing), so the whole text is read and cut
-// here.
-std::string MethodName(const mxArray* method) {
-  if (!mxIsChar(method)) return std::string();
-  std::vector<char> text(mxGetNumberOfElements(method) + 1, '\0');
-  mxGetString(method, text.data(), text.size());
-  return std::string(text.data()).substr(0, kMethodBuffer - 1);
-}
-
 ParameterMap ParametersOf(const mxArray* s) {
   ParameterMap params;
   // An empty struct array has no element 0, and some hosts do not check the index.
@@ -503,13 +482,15 @@ CallError Solve(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Call
   }
   const mxArray* method = FindField(options, 0, "method");
   if (method == nullptr) return Fail("kestrel:gateway:noMethod", "A method must be specified.");
-  const std::string name = MethodName(method);
-  facts.method = SolverNameFor(name);
+  const CallError methodError = ResolveMethod(method, &facts.method);
+  if (methodError.failed()) return methodError;
+  const CallError settingsError = CheckSettings(options, facts.method);
+  if (settingsError.failed()) return settingsError;
   const CallError memoryError = CheckDenseOperatorsFit(facts);
   if (memoryError.failed()) return memoryError;
   // Declared before the solver, whose callbacks refer to it.
   CallbackState callbacks;
-  std::unique_ptr<Solvers> solver = CreateSolver(name, problem.get(), initial.get());
+  std::unique_ptr<Solvers> solver = CreateSolver(facts.method, problem.get(), initial.get());
   solver->SetParams(params);
   const CallError callbackError = InstallCallbacks(options, *solver, callbacks);
   if (callbackError.failed()) return callbackError;

@@ -87,6 +87,8 @@ std::uint64_t g_interrupt_countdown = 0;
 std::uint64_t g_interrupt_polls = 0;
 // Calls in progress, nested ones included: the outermost clears the interrupt as it returns.
 int g_call_depth = 0;
+// The warnings of the innermost call in progress; null outside calls.
+std::vector<CallResult::Warning>* g_call_warnings = nullptr;
 
 std::string FormatV(const char* format, std::va_list args) {
   if (format == nullptr) return std::string();
@@ -198,6 +200,15 @@ void OrOutOfMemory(const char* operation, Allocate&& allocate) {
     mexErrMsgIdAndTxt(errors::kOutOfMemory, "%s: out of memory", operation);
   } catch (const std::length_error&) {
     mexErrMsgIdAndTxt(errors::kOutOfMemory, "%s: out of memory", operation);
+  }
+}
+
+void Warn(const std::string& id, const std::string& message) {
+  mexPrintf("Warning: %s\n", message.c_str());
+  if (g_call_warnings != nullptr) {
+    OrOutOfMemory("mexWarnMsgIdAndTxt", [&] {
+      g_call_warnings->push_back(CallResult::Warning{id, message});
+    });
   }
 }
 
@@ -600,13 +611,19 @@ CallResult Call(const GatewayFunction& gateway, int nlhs, std::vector<mxArray*>&
     InputGuard guard(inputs.data(), inputs.data() + inputs.size());
     // The outermost call clears a pending interrupt when it returns, by any path.
     struct Depth {
-      Depth() { ++g_call_depth; }
+      explicit Depth(std::vector<CallResult::Warning>* warnings)
+          : previous_warnings(g_call_warnings) {
+        ++g_call_depth;
+        g_call_warnings = warnings;
+      }
       ~Depth() {
+        g_call_warnings = previous_warnings;
         if (--g_call_depth == 0) ClearInterrupt();
       }
       Depth(const Depth&) = delete;
       Depth& operator=(const Depth&) = delete;
-    } depth;
+      std::vector<CallResult::Warning>* previous_warnings;
+    } depth(&result.warnings);
     try {
       gateway(nlhs, plhs.data(), static_cast<int>(prhs.size()), prhs.data());
     } catch (const HostErrorExit& exit) {
@@ -661,16 +678,15 @@ int mexPrintf(const char* format, ...) {
 }
 
 void mexWarnMsgTxt(const char* message) {
-  mexPrintf("Warning: %s\n", message != nullptr ? message : "");
+  KESTREL::host::Warn("", message != nullptr ? message : "");
 }
 
-void mexWarnMsgIdAndTxt(const char* /*id: for a host's warning control, which this has not*/,
-                        const char* format, ...) {
+void mexWarnMsgIdAndTxt(const char* id, const char* format, ...) {
   std::va_list args;
   va_start(args, format);
   const std::string message = KESTREL::host::FormatV(format, args);
   va_end(args);
-  mexPrintf("Warning: %s\n", message.c_str());
+  KESTREL::host::Warn(id != nullptr ? id : "", message);
 }
 
 void mexErrMsgTxt(const char* message) {

@@ -96,7 +96,8 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
 // printf-style print on the host console; returns the number of characters printed.
 int mexPrintf(const char* format, ...) KESTREL_HOST_PRINTF_FORMAT(1, 2);
 
-// Prints "Warning: <message>" and a line end on the console and returns.
+// Prints "Warning: <message>" and a line end on the console, records the warning in the result
+// of the call in progress (KESTREL::host::CallResult::warnings) and returns.
 void mexWarnMsgTxt(const char* message);
 void mexWarnMsgIdAndTxt(const char* id, const char* format, ...) KESTREL_HOST_PRINTF_FORMAT(2, 3);
 
@@ -313,6 +314,14 @@ struct CallResult {
   // cell counts once). The host has freed them. A real host frees them silently, which makes it
   // legitimate after an error exit, yet the gateway is meant to free everything itself.
   std::size_t leaked_arrays = 0;
+  // The warnings the call raised (mexWarnMsgTxt, mexWarnMsgIdAndTxt), in order, with their
+  // identifiers ("" without one); a nested call's go to its own result. They are printed on the
+  // console as well, "Warning: <message>".
+  struct Warning {
+    std::string id;
+    std::string message;
+  };
+  std::vector<Warning> warnings;
 };
 
 // Runs gateway as a host does. prhs are the inputs: live arrays that stay the caller's and are

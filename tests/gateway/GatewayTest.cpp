@@ -73,23 +73,26 @@ TEST(Gateway, EverySolverReachesTheEigenvalueOptimum) {
   }
 }
 
-TEST(Gateway, UnknownNamesFallBackToLRBFGS) {
+TEST(Gateway, UnknownNamesFallBackToLRBFGSWithAHostWarning) {
   Problem6x2 prob;
   const std::string thirty = "LRBFGS" + std::string(24, 'x');  // read as 29 characters
   for (const std::string& name : {std::string("rsd"), thirty}) {
     const CallOutcome c = Solve(prob, Params(name, {}));
     ASSERT_TRUE(c.result.ok) << c.result.error_message;
-    EXPECT_NE(c.out.find("Warning: Unrecognized solver: " + name.substr(0, 29) +
-                         ". Use LRBFGS instead!\n"),
-              std::string::npos)
-        << c.out;
+    ASSERT_EQ(c.result.warnings.size(), 1u);
+    EXPECT_EQ(c.result.warnings[0].id, "kestrel:params:unknownMethod");
+    EXPECT_EQ(c.result.warnings[0].message.rfind(
+                  "Unrecognized solver: " + name.substr(0, 29) + ". Use LRBFGS instead!", 0),
+              0u)
+        << c.result.warnings[0].message;
+    EXPECT_EQ(c.out.find("Unrecognized"), std::string::npos) << "printed twice";
     EXPECT_NE(c.console.find("=========================LRBFGS="), std::string::npos);
   }
-  // A method that is not text is no name at all: the same fallback, nothing read as characters.
+  // A method that is not text is no name at all: an error that says what is wanted.
   std::vector<std::pair<std::string, mxArray*>> numeric = {{"method", mxCreateDoubleScalar(3)}};
   const CallOutcome c = Solve(prob, Params("", {}, numeric));
-  ASSERT_TRUE(c.result.ok) << c.result.error_message;
-  EXPECT_NE(c.out.find("Warning: Unrecognized solver: . Use LRBFGS instead!"), std::string::npos);
+  EXPECT_FALSE(c.result.ok);
+  EXPECT_EQ(c.result.error_id, "kestrel:params:methodNotText");
 }
 
 TEST(Gateway, OutputLevelAndFlags) {

@@ -157,6 +157,10 @@ struct Row {
   // 1 to 3 (cost, gradient norm, ratio) that are documented as NaN, the others being finite;
   // the cost the run must reach (NaN for none).
   std::string out;
+  // Both outcomes: the identifiers of the warnings the call raises, in order, and a text one of
+  // them holds ("" for none).
+  std::vector<std::string> warnings;
+  std::string warningText;
   std::set<int> undefined;
   double optimum = kNaN;
   // kRun, from the parameter fields: the bounds the run must keep and whether it records
@@ -168,6 +172,13 @@ struct Row {
   std::vector<const mxArray*> inputs;
   std::vector<ArrayPtr> owned;
 };
+
+// Turns a row into one that must fail with that identifier and message.
+void ExpectError(Row& row, std::string id, std::string message) {
+  row.outcome = Outcome::kError;
+  row.id = std::move(id);
+  row.message = std::move(message);
+}
 
 // The problem every row starts from: n = 6, p = 2, B symmetric, D distinct, X orthonormal.
 struct Problem {
@@ -449,7 +460,6 @@ void AddStructureRows(Table& t) {
   // no method.
   t.Run("struct array 1x2", {}, Arrays(Struct({{"method", "RSD"}}, 2)), {5});
   t.Error("struct array 1x0", Arrays(Struct({{"method", "RSD"}}, 0)), {5}, noMethodId, noMethod);
-  const std::string fallback = ". Use LRBFGS instead!\n";
   const std::string longName(200, 'R');
   const struct {
     const char* what;
@@ -457,30 +467,124 @@ void AddStructureRows(Table& t) {
     std::string shown;  // the name in the warning
   } methods[] = {
       {"method empty", std::string(), ""},
-      {"method numeric", 7.0, ""},
-      {"method a cell", mxCreateCellMatrix(1, 1), ""},
       {"method of 29 characters", longName.substr(0, 29), longName.substr(0, 29)},
       {"method of 30 characters", longName.substr(0, 30), longName.substr(0, 29)},
       {"method of 200 characters", longName, longName.substr(0, 29)},
       {"method in other case", std::string("rsd"), "rsd"},
   };
+  const struct {
+    const char* what;
+    FieldValue method;
+    const char* description;
+  } nonText[] = {
+      {"method numeric", 7.0, "a 1x1 double array"},
+      {"method a cell", mxCreateCellMatrix(1, 1), "a 1x1 cell array"},
+  };
   for (const auto& m : methods) {
-    t.Run(m.what, {{"method", m.method}}).out =
-        "Warning: Unrecognized solver: " + m.shown + fallback;
+    Row& row = t.Run(m.what, {{"method", m.method}});
+    row.warnings = {"kestrel:params:unknownMethod"};
+    row.warningText = "Unrecognized solver: " + m.shown + ". Use LRBFGS instead!";
   }
-  // Fields that are not numbers set no parameter, and a text is read as its first character.
-  t.Run("unknown fields of every kind", {{"method", "RSD"},
-                                         {"note", std::string("a run")},
-                                         {"cellField", mxCreateCellMatrix(2, 2)},
-                                         {"structField", mxCreateStructMatrix(1, 1, 0, nullptr)},
-                                         {"handleField", Answering([] { return nullptr; })},
-                                         {"emptyField", mxCreateDoubleMatrix(0, 0, mxREAL)}});
-  t.Run("Max_Iteration empty",
-        {{"method", "RSD"}, {"Max_Iteration", mxCreateDoubleMatrix(0, 0, mxREAL)}});
-  t.Run("Max_Iteration a pair", {{"method", "RSD"}, {"Max_Iteration", Row2(3, 100)}})
-      .iterationBound = 3;
-  // "0" is read as its character code 48, an output level beyond DETAILED.
-  t.Run("DEBUG as text", {{"method", "RSD"}, {"DEBUG", std::string("0")}});
+  {
+    Row& row = t.Run("method in other case names the meant one", {{"method", "rtrnewton"}});
+    row.warnings = {"kestrel:params:unknownMethod"};
+    row.warningText = "Use LRBFGS instead! Did you mean RTRNewton?";
+  }
+  // A method that is not text is no name at all.
+  for (const auto& m : nonText) {
+    ExpectError(t.Run(m.what, {{"method", m.method}}), "kestrel:params:methodNotText",
+                std::string("params.method must name the solver as text, such as 'RTRNewton'; it "
+                            "is ") +
+                    m.description +
+                    ". The solvers are RSD, RNewton, RCG, RBroydenFamily, RWRBFGS, RBFGS, "
+                    "LRBFGS, RTRSD, RTRNewton, RTRSR1 and LRTRSR1.");
+  }
+  // Fields no solver reads are warnings whatever their value, and the run goes on; a misspelt
+  // key gets the key meant.
+  Row& unknown = t.Run("unknown fields of every kind",
+                       {{"method", "RSD"},
+                        {"note", std::string("a run")},
+                        {"cellField", mxCreateCellMatrix(2, 2)},
+                        {"structField", mxCreateStructMatrix(1, 1, 0, nullptr)},
+                        {"handleField", Answering([] { return nullptr; })},
+                        {"emptyField", mxCreateDoubleMatrix(0, 0, mxREAL)}});
+  unknown.warnings.assign(5, "kestrel:params:unknownKey");
+  Row& misspelt =
+      t.Run("misspelt keys", {{"method", "RSD"}, {"Tolerence", 1e-8}, {"max_iteration", 3}});
+  misspelt.warnings.assign(2, "kestrel:params:unknownKey");
+  misspelt.warningText =
+      "params.Tolerence is not a parameter of RSD, so it has no effect; did you mean Tolerance?";
+  Row& other = t.Run("a key of other methods", {{"method", "RTRNewton"}, {"LengthSY", 3}});
+  other.warnings = {"kestrel:params:notRead"};
+  other.warningText =
+      "params.LengthSY has no effect on RTRNewton; only LRBFGS and LRTRSR1 read it.";
+  // A value read as a number must be one real number.
+  const std::string badValue = "kestrel:params:badValue";
+  ExpectError(t.Run("Max_Iteration empty",
+                    {{"method", "RSD"}, {"Max_Iteration", mxCreateDoubleMatrix(0, 0, mxREAL)}}),
+              badValue, "params.Max_Iteration must be one real number; it is a 0x0 double array.");
+  ExpectError(t.Run("Max_Iteration a pair", {{"method", "RSD"}, {"Max_Iteration", Row2(3, 100)}}),
+              badValue, "params.Max_Iteration must be one real number; it is a 1x2 double array.");
+  ExpectError(t.Run("DEBUG as text", {{"method", "RSD"}, {"DEBUG", std::string("0")}}), badValue,
+              "params.DEBUG must be one real number; it is the text '0'; give the number itself.");
+  ExpectError(t.Run("Tolerance complex",
+                    {{"method", "RSD"}, {"Tolerance", mxCreateDoubleMatrix(1, 1, mxCOMPLEX)}}),
+              badValue,
+              "params.Tolerance must be one real number; it is a 1x1 complex double array.");
+  ExpectError(
+      t.Run("Tolerance a cell", {{"method", "RSD"}, {"Tolerance", mxCreateCellMatrix(1, 1)}}),
+      badValue, "params.Tolerance must be one real number; it is a 1x1 cell array.");
+  ExpectError(t.Run("IsCheckParams a struct",
+                    {{"method", "RSD"}, {"IsCheckParams", mxCreateStructMatrix(1, 1, 0, nullptr)}}),
+              badValue, "params.IsCheckParams must be one real number; it is a 1x1 struct array.");
+  // Other numeric classes and logicals are numbers.
+  t.Run("int8 and logical settings",
+        {{"method", "RSD"},
+         {"Max_Iteration", mxCreateNumericMatrix(1, 1, mxINT8_CLASS, mxREAL)},
+         {"IsCheckParams", mxCreateLogicalScalar(false)}});
+}
+
+// The settings the door refuses: NaN for any key, an enumeration outside its names (the three a
+// run cannot do without), a negative memory, and a memory beyond the address space.
+void ExpectDoorError(Row& row, const std::string& key, const std::string& solver, double value) {
+  std::ostringstream given;
+  given << value;
+  if (std::isnan(value)) {
+    ExpectError(row, "kestrel:params:badValue",
+                "params." + key + " must be one real number; it is NaN.");
+    return;
+  }
+  const std::map<std::string, std::vector<std::string>> enumerations = {
+      {"Stop_Criterion", {"FUN_REL", "GRAD_F", "GRAD_F_0"}},
+      {"LineSearch_LS", {"ARMIJO", "WOLFE", "STRONGWOLFE", "EXACT", "INPUTFUN"}},
+      {"InitSteptype", {"ONESTEP", "BBSTEP", "QUADINT", "QUADINTMOD"}}};
+  if (const auto names = enumerations.find(key); names != enumerations.end()) {
+    const std::int64_t chosen = TruncateToInt32(value);
+    if (chosen >= 0 && chosen < static_cast<std::int64_t>(names->second.size())) return;
+    std::string choices;
+    for (std::size_t k = 0; k < names->second.size(); ++k) {
+      choices += (k == 0                          ? ""
+                  : k + 1 == names->second.size() ? " and "
+                                                  : ", ") +
+                 std::to_string(k) + " (" + names->second[k] + ")";
+    }
+    ExpectError(row, "kestrel:params:outOfRange",
+                key + " = " + given.str() + " is not one of " + choices + "; " + solver +
+                    " cannot run with it.");
+    return;
+  }
+  if (key != "LengthSY" || TruncateToInteger(value) == 0) return;
+  if (value < 0) {
+    ExpectError(row, "kestrel:params:outOfRange",
+                "LengthSY = " + given.str() + " is negative; " + solver +
+                    " keeps LengthSY pairs of vectors: give 0 or more.");
+  } else if (solver == "LRBFGS") {
+    ExpectError(row, "kestrel:gateway:outOfMemory",
+                "Out of memory: LRBFGS (n = 6, p = 2) would need more memory than a process can "
+                "address. LRBFGS stores up to LengthSY pairs of tangent vectors of 9 entries "
+                "(LengthSY = " +
+                    given.str() + " here); choose a smaller LengthSY.");
+  }
 }
 
 // Every key with every hostile value, for every solver that reads it, and the pairs whose
@@ -497,25 +601,7 @@ void AddKeyRows(Table& t) {
         std::ostringstream what;
         what << k.key << " = " << value;
         Row& row = t.Solve(solver, fields, what.str());
-        // A memory larger than the address space is an error; a negative one makes LRBFGS
-        // refuse to run, and the figures say so with NaN.
-        if (k.key == "LengthSY" && solver == "LRBFGS" && value > 0 &&
-            TruncateToInteger(value) != 0) {
-          std::ostringstream given;
-          given << value;
-          row.outcome = Outcome::kError;
-          row.id = "kestrel:gateway:outOfMemory";
-          row.message =
-              "Out of memory: LRBFGS (n = 6, p = 2) would need more memory than a process can "
-              "address. LRBFGS stores up to LengthSY pairs of tangent vectors of 9 entries "
-              "(LengthSY = " +
-              given.str() + " here); choose a smaller LengthSY.";
-        } else if (k.key == "LengthSY" && solver == "LRBFGS" && value < 0 &&
-                   TruncateToInteger(value) != 0) {
-          row.undefined = {1, 2, 3};
-          row.histories = false;
-          row.out = " is negative; LRBFGS needs a memory of 0 or more pairs and does not run!";
-        }
+        ExpectDoorError(row, k.key, solver, value);
       }
     }
   }
@@ -538,12 +624,15 @@ void AddKeyRows(Table& t) {
     t.Solve(solver, {{"LS_ratio1", 2}, {"LS_ratio2", 2}, {"Initstepsize", 1e6}},
             "growing plain backtracking")
         .out = "Linesearch fails! LSstatus:LSERROR";
-    t.Solve(solver,
-            {{"LineSearch_LS", 1}, {"Minstepsize", -1}, {"LS_alpha", kNaN}, {"Initstepsize", 1}},
-            "Wolfe backtracking on a NaN test with Minstepsize < 0")
-        .out = "Linesearch fails! LSstatus:LSERROR";
-    t.Solve(solver, {{"LineSearch_LS", 2}, {"Maxstepsize", kNaN}, {"LS_beta", kNaN}},
+    t.Solve(solver, {{"LineSearch_LS", 1}, {"Minstepsize", -1}, {"Initstepsize", 1}},
+            "Wolfe backtracking with Minstepsize < 0");
+    t.Solve(solver, {{"LineSearch_LS", 2}, {"Maxstepsize", kInf}},
             "strong Wolfe without a largest step");
+    ExpectError(t.Solve(solver, {{"LineSearch_LS", 4}}, "the caller's line search without one"),
+                "kestrel:params:noLineSearchFunction",
+                "LineSearch_LS = 4 (INPUTFUN) asks for the caller's line search, but the "
+                "parameters have no LinesearchInput; give one, such as @(x, d, t0, s0) t0, or "
+                "choose another LineSearch_LS.");
   }
 }
 
@@ -662,8 +751,9 @@ void AddFuzzFindingRows(Table& t) {
   // accept it and return a NaN point.
   finding("a direct step to a NaN cost", matrix(2, 2, {-8, 9.3e18, 9.3e18, 9.3e18}),
           matrix(1, 1, {9.3e18}), matrix(2, 1, {-8.6021505376344089e-19, 1}), 3, 3,
-          {{"method", "RBroydenFamily"}, {"Accuracy", 9.3e18}, {"Acceptence_Rho", -8}})
-      .out = "Warning: the cost at step size 1 is";
+          {{"method", "RBroydenFamily"}, {"Accuracy", 9.3e18}, {"Acceptence_Rho", -8}});
+  t.Rows().back().out = "Warning: the cost at step size 1 is";
+  t.Rows().back().warnings = {"kestrel:params:notRead"};
   // A cost that overflows: its NaN steps sent the constructed retraction (dgees) into seconds
   // of iterations per trial. B and D that large are refused now; the retraction of a NaN step is
   // fast (the row of an external step of 1e308 under parameter set 2 below).
@@ -702,7 +792,8 @@ void AddFuzzFindingRows(Table& t) {
            {"Maxstepsize", 7.75},
            {"LineSearch_LS", 2},
            {"LS_ratio2", -8},
-           {"Acceptence_Rho", -8}});
+           {"Acceptence_Rho", -8}})
+      .warnings = {"kestrel:params:notRead"};
   // A zero gradient gives the exact search a NaN secant step, whose NaN trial point lacked the
   // temporaries the differentiated retraction reads.
   finding("a NaN trial point without its temporaries", matrix(2, 2, {4.875, 4.875, 4.875, 4.875}),
@@ -734,6 +825,14 @@ void Check(const Row& row) {
   for (mxArray* a : raw) outputs.emplace_back(a);
   EXPECT_EQ(result.leaked_arrays, 0u);
 
+  std::vector<std::string> warned;
+  std::string warningMessages;
+  for (const auto& warning : result.warnings) {
+    warned.push_back(warning.id);
+    warningMessages += warning.message + "\n";
+  }
+  EXPECT_EQ(warned, row.warnings) << warningMessages;
+  EXPECT_NE(warningMessages.find(row.warningText), std::string::npos) << warningMessages;
   if (row.outcome == Outcome::kError) {
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error_id, row.id);

@@ -113,7 +113,7 @@ TEST_F(MatFileTest, ReadsTheSixArgumentsAsMatlabOrOctaveSavesThem) {
   EXPECT_EQ(input.params[1].name, "Tolerance");
   EXPECT_EQ(std::get<double>(input.params[1].value), 1e-9);
   EXPECT_EQ(std::get<std::string>(input.params[2].value), "2");
-  // A number stored as text reaches the module as a character code: worth a warning.
+  // A number stored as text is refused by the module: worth a warning before the call.
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("params.DEBUG"), std::string::npos) << warnings[0];
 }
