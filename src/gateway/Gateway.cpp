@@ -410,6 +410,20 @@ CallError FillOutputs(int nlhs, mxArray* plhs[], const Solvers& solver) {
   return CallError{};
 }
 
+// The parameters name no method: say what the sixth argument must be.
+CallError NoMethodError(const mxArray* options) {
+  std::string names;
+  for (const SolverEntry& entry : SolverRegistry()) {
+    names += std::string(names.empty() ? "" : ", ") + entry.name;
+  }
+  const std::string what =
+      mxIsStruct(options) && mxGetNumberOfElements(options) > 0
+          ? " Set params.method to the name of a solver: " + names + "."
+          : " The sixth argument must be a struct whose field method names the solver (one of " +
+                names + "); it is " + Describe(options) + ".";
+  return Fail("kestrel:gateway:noMethod", "A method must be specified." + what);
+}
+
 // Installs the host callbacks the parameter structure asks for, bound to this call's state.
 CallError InstallCallbacks(const mxArray* options, Solvers& solver, CallbackState& state) {
   if (const mxArray* stop = FindField(options, 0, "IsStopped")) {
@@ -481,7 +495,7 @@ CallError Solve(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Call
     facts.lengthSY = lengthSY->second;
   }
   const mxArray* method = FindField(options, 0, "method");
-  if (method == nullptr) return Fail("kestrel:gateway:noMethod", "A method must be specified.");
+  if (method == nullptr) return NoMethodError(options);
   const CallError methodError = ResolveMethod(method, &facts.method);
   if (methodError.failed()) return methodError;
   const CallError settingsError = CheckSettings(options, facts.method);

@@ -169,11 +169,14 @@ TEST(Gateway, ArgumentErrors) {
       {"no method",
        {B.get(), D.get(), X.get(), zero.get(), one.get(), noMethod.get()},
        "kestrel:gateway:noMethod",
-       "A method must be specified."},
+       "A method must be specified. Set params.method to the name of a solver: RSD, RNewton, "
+       "RCG, RBroydenFamily, RWRBFGS, RBFGS, LRBFGS, RTRSD, RTRNewton, RTRSR1, LRTRSR1."},
       {"not a struct",
        {B.get(), D.get(), X.get(), zero.get(), one.get(), notStruct.get()},
        "kestrel:gateway:noMethod",
-       "A method must be specified."},
+       "A method must be specified. The sixth argument must be a struct whose field method names "
+       "the solver (one of RSD, RNewton, RCG, RBroydenFamily, RWRBFGS, RBFGS, LRBFGS, RTRSD, "
+       "RTRNewton, RTRSR1, LRTRSR1); it is a 1x1 double array."},
       {"p = 0",
        {B.get(), emptyD.get(), emptyX.get(), zero.get(), one.get(), params.get()},
        "kestrel:gateway:columnCount",

@@ -449,17 +449,28 @@ void AddArgumentRows(Table& t, const Problem& problem) {
 
 // The parameter structure and its method field.
 void AddStructureRows(Table& t) {
-  const std::string noMethod = "A method must be specified.";
   const std::string noMethodId = "kestrel:gateway:noMethod";
-  t.Error("parameters a number", Arrays(Scalar(3)), {5}, noMethodId, noMethod);
-  t.Error("parameters text", Arrays(ArrayPtr(mxCreateString("RSD"))), {5}, noMethodId, noMethod);
+  const std::string names =
+      "RSD, RNewton, RCG, RBroydenFamily, RWRBFGS, RBFGS, LRBFGS, RTRSD, RTRNewton, RTRSR1, "
+      "LRTRSR1";
+  const auto notAStruct = [&](const char* what) {
+    return "A method must be specified. The sixth argument must be a struct whose field method "
+           "names the solver (one of " +
+           names + "); it is " + what + ".";
+  };
+  t.Error("parameters a number", Arrays(Scalar(3)), {5}, noMethodId,
+          notAStruct("a 1x1 double array"));
+  t.Error("parameters text", Arrays(ArrayPtr(mxCreateString("RSD"))), {5}, noMethodId,
+          notAStruct("a 1x3 char array"));
   t.Error("parameters a cell", Arrays(ArrayPtr(mxCreateCellMatrix(1, 1))), {5}, noMethodId,
-          noMethod);
-  t.Error("no method", Arrays(Struct({{"DEBUG", 1}})), {5}, noMethodId, noMethod);
+          notAStruct("a 1x1 cell array"));
+  t.Error("no method", Arrays(Struct({{"DEBUG", 1}})), {5}, noMethodId,
+          "A method must be specified. Set params.method to the name of a solver: " + names + ".");
   // A struct array: element 0 holds the parameters (the others are not read); an empty one has
   // no method.
   t.Run("struct array 1x2", {}, Arrays(Struct({{"method", "RSD"}}, 2)), {5});
-  t.Error("struct array 1x0", Arrays(Struct({{"method", "RSD"}}, 0)), {5}, noMethodId, noMethod);
+  t.Error("struct array 1x0", Arrays(Struct({{"method", "RSD"}}, 0)), {5}, noMethodId,
+          notAStruct("a 1x0 struct array"));
   const std::string longName(200, 'R');
   const struct {
     const char* what;
