@@ -39,7 +39,7 @@ namespace KESTREL {
 namespace {
 
 constexpr int kInputCount = 6;
-constexpr int kOutputCount = 15;
+constexpr int kOutputCount = 16;                          // the fifteen results and the run's info
 constexpr double kFlagThreshold = 2.220446049250313e-16;  // 2^-52
 // B(i, j) must equal B(j, i) to this relative accuracy of the scale of the entries involved
 // (the pair and the diagonal entries of row i and column j): the gradient 2·B·X·D assumes
@@ -61,7 +61,43 @@ struct CallbackState {
   const mxArray* stopHandle = nullptr;
   const mxArray* linesearchHandle = nullptr;
   CallError error;
+  // The factor the solved problem is the caller's times (ProblemScale); what a callback is
+  // shown is the caller's.
+  double scale = 1.0;
 };
+
+// The solvers' fixed constants (a first step of 1, absolute floors on inner products, the
+// smallest step and radius) suit costs of moderate size: a B whose entries are far from 1 in
+// magnitude is solved as s·B with s a power of two, which scales costs, gradients and Hessians
+// exactly, and every figure the caller sees is scaled back. Ordinary B are solved as they are.
+constexpr double kSmallestUnscaledB = 0x1p-16;
+constexpr double kLargestUnscaledB = 0x1p16;
+
+// The power of two that brings max|B|·max|D| to [1, 2) when max|B| is far from 1; 1 otherwise.
+double ProblemScale(double largestB, const double* D, std::int64_t p) {
+  if (!(largestB > 0) || (largestB >= kSmallestUnscaledB && largestB <= kLargestUnscaledB)) {
+    return 1.0;
+  }
+  double largestD = 0.0;
+  for (std::int64_t i = 0; i < p; ++i) largestD = std::max(largestD, std::fabs(D[i]));
+  if (!(largestD > 0)) return 1.0;
+  return std::ldexp(1.0, -std::ilogb(largestB * largestD));
+}
+
+// The temporaries of a point whose values scale with the problem (B·X·D, and the symmetric part
+// of XᵀEGrad the Hessian action caches); "EGrad" is exported empty.
+const char* const kScaledTemporaries[] = {"BxD", "symxtegf"};
+
+// Divides the named fields of an exported struct by scale.
+void Unscale(mxArray* s, double scale, const char* const* names, std::size_t count) {
+  if (scale == 1.0) return;
+  for (std::size_t k = 0; k < count; ++k) {
+    mxArray* field = mxGetField(s, 0, names[k]);
+    if (field == nullptr) continue;
+    double* values = mxGetPr(field);
+    for (std::size_t i = 0; i < mxGetNumberOfElements(field); ++i) values[i] /= scale;
+  }
+}
 
 void PrintOnHost(const char* text) { mexPrintf("%s", text); }
 
@@ -77,13 +113,21 @@ struct ArrayDeleter {
 };
 using OwnedArray = std::unique_ptr<mxArray, ArrayDeleter>;
 
-// An element as a host struct for a callback; a temporary whose name is too long for a field
-// ends the call (from inside the run, so by unwinding to RunCall).
-OwnedArray StructOf(const Element* element) {
+// An element as a host struct for a callback, as the caller's problem has it (values that scale
+// with the problem divided by the scale: a point's temporaries, a gradient's values too); a
+// temporary whose name is too long for a field ends the call (from inside the run, so by
+// unwinding to RunCall).
+OwnedArray StructOf(const Element* element, double scale, bool gradient = false) {
   mxArray* out = nullptr;
   const std::string error = ElementToHostStruct(&out, element);
   if (!error.empty()) throw CallAbort{Fail("kestrel:gateway:fieldName", error)};
-  return OwnedArray(out);
+  OwnedArray owned(out);
+  Unscale(owned.get(), scale, kScaledTemporaries, std::size(kScaledTemporaries));
+  if (gradient) {
+    const char* const main[] = {"main"};
+    Unscale(owned.get(), scale, main, 1);
+  }
+  return owned;
 }
 
 // The first value of a numeric, logical or text array. Hosts do not all give a scalar value for
@@ -132,7 +176,7 @@ bool HostStopTest(CallbackState& state, const Element* x, const Element* gf, dou
                   double ngf0) {
   // After a wrong answer the run only has to end; the function is not asked again.
   if (state.error.failed()) return true;
-  OwnedArray point = StructOf(x), gradient = StructOf(gf);
+  OwnedArray point = StructOf(x, state.scale), gradient = StructOf(gf, state.scale, true);
   OwnedArray cost(mxCreateDoubleScalar(f)), norm(mxCreateDoubleScalar(ngf)),
       norm0(mxCreateDoubleScalar(ngf0));
   mxArray* args[] = {const_cast<mxArray*>(state.stopHandle),
@@ -151,7 +195,7 @@ double HostLineSearch(CallbackState& state, const Element* x, const Element* eta
                       double initialStepSize, double initialSlope) {
   // NaN is no step: the line search ends the run with LSERROR.
   if (state.error.failed()) return std::numeric_limits<double>::quiet_NaN();
-  OwnedArray point = StructOf(x), direction = StructOf(eta);
+  OwnedArray point = StructOf(x, state.scale), direction = StructOf(eta, 1.0);
   OwnedArray step(mxCreateDoubleScalar(initialStepSize)), slope(mxCreateDoubleScalar(initialSlope));
   mxArray* args[] = {const_cast<mxArray*>(state.linesearchHandle), point.get(), direction.get(),
                      step.get(), slope.get()};
@@ -264,13 +308,17 @@ CallError CheckSymmetry(const double* B, std::int64_t n) {
 }
 
 // |f(X)| ≤ n·max|B|·Σ|D| and every entry of the gradient 2·B·X·D is at most twice that, at any
-// X with orthonormal columns. When that bound is not a double, the cost can overflow to ±Inf
-// and the gradient to NaN somewhere on the manifold, and no figure of the run means anything.
+// X with orthonormal columns. When that bound (or the gradient norm it bounds) is not a double,
+// the cost can overflow to ±Inf and the gradient to NaN somewhere on the manifold, and no
+// figure of the run means anything.
 CallError CheckMagnitude(double largest, const double* D, std::int64_t n, std::int64_t p) {
   double sum = 0.0;
   for (std::int64_t i = 0; i < p; ++i) sum += std::fabs(D[i]);
   const double bound = 2.0 * static_cast<double>(n) * largest * sum;
-  if (std::isfinite(bound)) return CallError{};
+  // The gradient norm is at most sqrt(n·p) times the bound on its entries.
+  if (std::isfinite(bound * std::sqrt(static_cast<double>(n) * static_cast<double>(p)))) {
+    return CallError{};
+  }
   std::ostringstream text;
   text << "B and D are too large: the cost and its gradient can exceed the double range (2*n*"
           "max|B|*sum|D| is "
@@ -302,7 +350,7 @@ std::string ShapeOf(const mxArray* a) {
 
 // The messages of the size checks start with the module's long-standing texts and go on to say
 // what was expected.
-CallError CheckArguments(int nrhs, const mxArray* prhs[]) {
+CallError CheckArguments(int nrhs, const mxArray* prhs[], double* largestB) {
   if (nrhs < kInputCount) {
     return Fail("kestrel:gateway:argumentCount",
                 "The number of arguments should be at least six.\nThe six are B, D, X0, HasHHR, "
@@ -339,6 +387,7 @@ CallError CheckArguments(int nrhs, const mxArray* prhs[]) {
                     "at least 1 and at most n = " + std::to_string(n) + " (the order of B).");
   }
   const auto order = static_cast<std::int64_t>(n);
+  *largestB = largest[0];
   CallError error = CheckSymmetry(mxGetPr(prhs[0]), order);
   if (error.failed()) return error;
   error = CheckMagnitude(largest[0], mxGetPr(prhs[1]), order, static_cast<std::int64_t>(p));
@@ -381,16 +430,41 @@ mxArray* ColumnOf(const double* values, std::int64_t length) {
   return column;
 }
 
-// The fifteen results, as many as the host has room for (always the first).
+// Output 16, the run's account of itself: why it stopped, whether the returned point meets
+// the criterion the run used, which criterion with which tolerance, the line search's last
+// status (line-search solvers; empty otherwise) and the method.
+mxArray* InfoOf(const Solvers& solver) {
+  const char* fields[] = {"stop_reason", "converged",          "criterion",
+                          "tolerance",   "line_search_status", "method"};
+  mxArray* info = mxCreateStructMatrix(1, 1, 6, fields);
+  const auto* lineSearch = dynamic_cast<const SolversLS*>(&solver);
+  mxSetFieldByNumber(info, 0, 0, mxCreateString(StopReasonName(solver.GetStopReason())));
+  mxSetFieldByNumber(info, 0, 1, mxCreateLogicalScalar(solver.Converged()));
+  mxSetFieldByNumber(info, 0, 2,
+                     mxCreateString(solver.HasStopTestFunction()
+                                        ? "IsStopped"
+                                        : StoppingCriterionName(solver.GetStopCriterion())));
+  mxSetFieldByNumber(info, 0, 3, mxCreateDoubleScalar(solver.GetTolerance()));
+  mxSetFieldByNumber(
+      info, 0, 4,
+      mxCreateString(lineSearch != nullptr ? LineSearchStatusName(lineSearch->GetLSstatus()) : ""));
+  mxSetFieldByNumber(info, 0, 5, mxCreateString(solver.GetMethodName().c_str()));
+  return info;
+}
+
+// The fifteen results, and the sixteenth when asked for, as many as the host has room for
+// (always the first), as the caller's problem has them.
 CallError FillOutputs(int nlhs, mxArray* plhs[], const Solvers& solver) {
   const int count = nlhs < 1 ? 1 : (nlhs < kOutputCount ? nlhs : kOutputCount);
+  const double scale = solver.GetCostScale();
   mxArray* point = nullptr;
   const std::string error = ElementToHostStruct(&point, solver.GetCurrentPoint());
   if (!error.empty()) return Fail("kestrel:gateway:fieldName", error);
   plhs[0] = point;
+  Unscale(point, scale, kScaledTemporaries, std::size(kScaledTemporaries));
   const double gradNormRatio = solver.GetGradNorm() / solver.GetInitialGradNorm();
-  const double scalars[] = {solver.GetTrialCost(),
-                            solver.GetGradNorm(),
+  const double scalars[] = {solver.GetTrialCost() / scale,
+                            solver.GetGradNorm() / scale,
                             gradNormRatio,
                             static_cast<double>(solver.GetIterCount()),
                             static_cast<double>(solver.Getnf()),
@@ -401,12 +475,14 @@ CallError FillOutputs(int nlhs, mxArray* plhs[], const Solvers& solver) {
                             static_cast<double>(solver.GetnH()),
                             solver.GetElapsedTime()};
   for (int i = 1; i < count && i <= 11; ++i) plhs[i] = mxCreateDoubleScalar(scalars[i - 1]);
+  // The histories were recorded as the caller's problem has them.
   const std::int64_t length = solver.GetHistoryLength();
   const double* histories[] = {solver.GetCostHistory(), solver.GetGradNormHistory(),
                                solver.GetTimeHistory()};
-  for (int i = 12; i < count; ++i) {
+  for (int i = 12; i < count && i < 15; ++i) {
     plhs[i] = ColumnOf(histories[i - 12], histories[i - 12] != nullptr ? length : 0);
   }
+  if (count > 15) plhs[15] = InfoOf(solver);
   return CallError{};
 }
 
@@ -459,7 +535,8 @@ CallError InstallCallbacks(const mxArray* options, Solvers& solver, CallbackStat
 
 // The call itself. `facts` collects what an error raised deep inside needs to say.
 CallError Solve(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallFacts& facts) {
-  const CallError argumentError = CheckArguments(nrhs, prhs);
+  double largestB = 0.0;
+  const CallError argumentError = CheckArguments(nrhs, prhs, &largestB);
   if (argumentError.failed()) return argumentError;
   const double* B = mxGetPr(prhs[0]);
   const double* D = mxGetPr(prhs[1]);
@@ -486,7 +563,13 @@ CallError Solve(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Call
   if (paramSet == 1) manifold->SelectParamSet1();
   if (paramSet == 2) manifold->SelectParamSet2();
   if (paramSet == 3) manifold->SelectParamSet3();
-  auto problem = std::make_unique<StieBrockett>(B, D, n, p);
+  // The problem solved is s·(the caller's), through D scaled by the power of two s.
+  const double scale = ProblemScale(largestB, D, p);
+  std::vector<double> scaledD;
+  if (scale != 1.0) {
+    for (std::int64_t i = 0; i < p; ++i) scaledD.push_back(D[i] * scale);
+  }
+  auto problem = std::make_unique<StieBrockett>(B, scale != 1.0 ? scaledD.data() : D, n, p);
   problem->SetDomain(manifold.get());
   manifold->SetHasHHR(hasHHR != 0);
   facts.tangentLength = manifold->GetTangentPrototype()->GetLength();
@@ -506,6 +589,8 @@ CallError Solve(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Call
   CallbackState callbacks;
   std::unique_ptr<Solvers> solver = CreateSolver(facts.method, problem.get(), initial.get());
   solver->SetParams(params);
+  solver->SetCostScale(scale);
+  callbacks.scale = scale;
   const CallError callbackError = InstallCallbacks(options, *solver, callbacks);
   if (callbackError.failed()) return callbackError;
   if (FlagIsSet(options, "IsCheckParams")) solver->CheckParams();
@@ -516,12 +601,16 @@ CallError Solve(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Call
   if (outputError.failed()) return outputError;
 
   if (FlagIsSet(options, "IsCheckGradHess")) {
-    problem->CheckGradHess(initial.get());
+    // The check prints costs: it runs on the caller's problem, whatever scale the run used.
+    StieBrockett callers(B, D, n, p);
+    callers.SetDomain(manifold.get());
+    Problem& checked = scale == 1.0 ? static_cast<Problem&>(*problem) : callers;
+    checked.CheckGradHess(initial.get());
     // Nothing cached during the run may be reused by the check at the final point.
     std::unique_ptr<Element> final(solver->GetCurrentPoint()->NewEmptyLike());
     solver->GetCurrentPoint()->CopyInto(final.get());
     final->RemoveAllTempData();
-    problem->CheckGradHess(final.get());
+    checked.CheckGradHess(final.get());
   }
   return CallError{};
 }

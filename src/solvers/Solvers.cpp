@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <iostream>
+#include <string>
 
 #include "utilities/Console.h"
 #include "utilities/Memory.h"
@@ -39,6 +41,28 @@ std::unique_ptr<double[]> Grown(const std::unique_ptr<double[]>& old, std::int64
 }
 
 }  // namespace
+
+const char* StopReasonName(StopReason reason) {
+  switch (reason) {
+    case StopReason::kTolerance:
+      return "tolerance";
+    case StopReason::kHostStop:
+      return "host_stop";
+    case StopReason::kMaxIteration:
+      return "max_iteration";
+    case StopReason::kTimeBound:
+      return "time_bound";
+    case StopReason::kLineSearchFailed:
+      return "line_search_failed";
+    case StopReason::kMinRadius:
+      return "min_radius";
+    case StopReason::kNonFinite:
+      return "non_finite";
+    case StopReason::kNotRun:
+      break;
+  }
+  return "not_run";
+}
 
 const char* StoppingCriterionName(StoppingCriterion value) {
   return NameFromTable(kStoppingCriterionNames, value);
@@ -91,6 +115,8 @@ const ParameterTable& Solvers::Parameters() {
 Solvers::~Solvers() = default;
 
 void Solvers::Run() {
+  StopCause = PendingStop = StopReason::kNotRun;
+  LastRelativeChange = std::numeric_limits<double>::quiet_NaN();
   // Histories of an earlier run go whatever the level, so HistoryLength never describes arrays
   // that no longer exist.
   TimeHistory.reset();
@@ -175,25 +201,38 @@ void Solvers::SetDefaults() {
 }
 
 bool Solvers::IsStopped() {
-  if (ElapsedSeconds() > TimeBound) return true;
-  if (StopTestFunction != nullptr) {
-    if (!Domain->GetIsIntrApproach()) {
-      return StopTestFunction(TrialPoint.get(), TrialGradient.get(), TrialCost, GradNorm,
-                              InitialGradNorm);
-    }
-    // The external test sees the gradient as the caller knows it, in extrinsic form.
-    if (!TrialGradient->HasBlock()) return false;
-    std::unique_ptr<Element> extrinsic(Domain->GetExtrPrototype()->NewEmptyLike());
-    Domain->ExtrFromIntr(TrialPoint.get(), TrialGradient.get(), extrinsic.get());
-    return StopTestFunction(TrialPoint.get(), extrinsic.get(), TrialCost, GradNorm,
-                            InitialGradNorm);
+  if (ElapsedSeconds() > TimeBound) {
+    PendingStop = StopReason::kTimeBound;
+    return true;
   }
-  // Strict comparisons: a NaN or infinite ratio never stops, and Tolerance = 0 never does.
+  if (StopTestFunction != nullptr) {
+    // The caller's function sees the caller's problem: costs and norms without the scale.
+    const double f = TrialCost / CostScale, ngf = GradNorm / CostScale,
+                 ngf0 = InitialGradNorm / CostScale;
+    bool answer = false;
+    if (!Domain->GetIsIntrApproach()) {
+      answer = StopTestFunction(TrialPoint.get(), TrialGradient.get(), f, ngf, ngf0);
+    } else if (TrialGradient->HasBlock()) {
+      // The external test sees the gradient as the caller knows it, in extrinsic form.
+      std::unique_ptr<Element> extrinsic(Domain->GetExtrPrototype()->NewEmptyLike());
+      Domain->ExtrFromIntr(TrialPoint.get(), TrialGradient.get(), extrinsic.get());
+      answer = StopTestFunction(TrialPoint.get(), extrinsic.get(), f, ngf, ngf0);
+    }
+    if (answer) PendingStop = StopReason::kHostStop;
+    return answer;
+  }
+  if (!CriterionMet()) return false;
+  PendingStop = StopReason::kTolerance;
+  return true;
+}
+
+bool Solvers::CriterionMet() {
   switch (Stop_Criterion) {
     case FUN_REL:
-      return Tolerance > std::fabs((CurrentCost - TrialCost) / CurrentCost);
+      LastRelativeChange = std::fabs((CurrentCost - TrialCost) / CurrentCost);
+      return Tolerance > LastRelativeChange;
     case GRAD_F:
-      return Tolerance > GradNorm;
+      return Tolerance > GradNorm / CostScale;
     case GRAD_F_0:
       return Tolerance > GradNorm / InitialGradNorm;
   }
@@ -201,17 +240,103 @@ bool Solvers::IsStopped() {
   return true;
 }
 
+bool Solvers::Converged() const {
+  if (StopCause == StopReason::kNotRun || StopCause == StopReason::kNonFinite) return false;
+  if (StopTestFunction != nullptr) return StopCause == StopReason::kHostStop;
+  switch (Stop_Criterion) {
+    case FUN_REL:
+      return StopCause == StopReason::kTolerance;
+    case GRAD_F:
+      return Tolerance > GradNorm / CostScale;
+    case GRAD_F_0:
+      return Tolerance > GradNorm / InitialGradNorm;
+  }
+  return false;
+}
+
+std::string Solvers::CriterionText() const {
+  char text[160];
+  if (StopTestFunction != nullptr) return "the stopping function said stop";
+  switch (Stop_Criterion) {
+    case FUN_REL:
+      std::snprintf(text, sizeof text, "|df/f| < %g (%.3g)", Tolerance, LastRelativeChange);
+      break;
+    case GRAD_F:
+      std::snprintf(text, sizeof text, "||gf|| < %g (%.3g)", Tolerance, GradNorm / CostScale);
+      break;
+    case GRAD_F_0:
+      std::snprintf(text, sizeof text, "||gf||/||gf0|| < %g (%.3g)", Tolerance,
+                    GradNorm / InitialGradNorm);
+      break;
+    default:
+      return "a valid Stop_Criterion";
+  }
+  return text;
+}
+
+void Solvers::ReportStart() {
+  if (DEBUG < ITERRESULT) return;
+  HostPrintf("i:%d,f:%.3e,|gf|:%.3e,\n", 0, CurrentCost / CostScale, GradNorm / CostScale);
+  RecordHistory(0, CurrentCost, GradNorm);
+}
+
+void Solvers::ReportEnd() {
+  if (DEBUG < FINALRESULT) return;
+  HostPrintf("Iter:%lld,f:%.3e,|gf|:%.3e,|gf|/|gf0|:%.3e,time:%.2e,nf:%lld,ng:%lld,nR:%lld,",
+             static_cast<long long>(IterCount), TrialCost / CostScale, GradNorm / CostScale,
+             GradNorm / InitialGradNorm, ElapsedTime, static_cast<long long>(nf),
+             static_cast<long long>(ng), static_cast<long long>(nR));
+  if (nH != 0) HostPrintf("nH:%lld,", static_cast<long long>(nH));
+  if (nV != 0) {
+    HostPrintf("nV(nVp):%lld(%lld),", static_cast<long long>(nV), static_cast<long long>(nVp));
+  }
+  HostPrintf("\n");
+  const std::string criterion = CriterionText();
+  switch (StopCause) {
+    case StopReason::kTolerance:
+    case StopReason::kHostStop:
+      HostPrintf("Stopped: %s\n", criterion.c_str());
+      break;
+    case StopReason::kMaxIteration:
+      HostPrintf("Stopped: iteration limit %lld reached before %s\n",
+                 static_cast<long long>(std::max(Max_Iteration, Min_Iteration)), criterion.c_str());
+      break;
+    case StopReason::kTimeBound:
+      HostPrintf("Stopped: time bound %g s reached before %s\n", TimeBound, criterion.c_str());
+      break;
+    case StopReason::kLineSearchFailed:
+      HostPrintf("Stopped: the line search failed before %s\n", criterion.c_str());
+      break;
+    case StopReason::kMinRadius:
+      HostPrintf("Stopped: the trust-region radius fell below its minimum before %s\n",
+                 criterion.c_str());
+      break;
+    case StopReason::kNonFinite:
+      HostPrintf("Stopped: the cost (%g) or the gradient norm (%g) is not a finite number\n",
+                 TrialCost / CostScale, GradNorm / CostScale);
+      break;
+    case StopReason::kNotRun:
+      break;
+  }
+}
+
+bool Solvers::StartIsFinite() {
+  if (std::isfinite(CurrentCost) && std::isfinite(GradNorm)) return true;
+  StopCause = StopReason::kNonFinite;
+  return false;
+}
+
 void Solvers::PrintIterInfo() {
   const double relativeDecrease = (CurrentCost - TrialCost) / TrialCost;
+  const double f = TrialCost / CostScale, ngf = GradNorm / CostScale;
   if (nV == 0) {
     HostPrintf("i:%lld,f:%.3e,df/f:%.3e,|gf|:%.3e,time:%.2e,nf:%lld,ng:%lld,nR:%lld,",
-               static_cast<long long>(IterCount), TrialCost, relativeDecrease, GradNorm,
-               ElapsedSeconds(), static_cast<long long>(nf), static_cast<long long>(ng),
-               static_cast<long long>(nR));
+               static_cast<long long>(IterCount), f, relativeDecrease, ngf, ElapsedSeconds(),
+               static_cast<long long>(nf), static_cast<long long>(ng), static_cast<long long>(nR));
   } else {
     HostPrintf(
         "i:%lld,f:%.3e,df/f:%.3e,|gf|:%.3e,time:%.2e,nf:%lld,ng:%lld,nR:%lld,nV(nVp):%lld(%lld),",
-        static_cast<long long>(IterCount), TrialCost, relativeDecrease, GradNorm, ElapsedSeconds(),
+        static_cast<long long>(IterCount), f, relativeDecrease, ngf, ElapsedSeconds(),
         static_cast<long long>(nf), static_cast<long long>(ng), static_cast<long long>(nR),
         static_cast<long long>(nV), static_cast<long long>(nVp));
   }
@@ -232,8 +357,8 @@ void Solvers::RecordHistory(std::int64_t index, double cost, double gradNorm) {
   if (index < 0 || index >= HistoryLimit) return;
   if (index >= HistoryCapacity && !GrowHistories(index)) return;
   TimeHistory[index] = ElapsedSeconds();
-  CostHistory[index] = cost;
-  GradNormHistory[index] = gradNorm;
+  CostHistory[index] = cost / CostScale;
+  GradNormHistory[index] = gradNorm / CostScale;
 }
 
 bool Solvers::GrowHistories(std::int64_t index) {
@@ -273,6 +398,7 @@ void Solvers::EndWithoutRun() {
   GradNormHistory.reset();
   HistoryCapacity = 0;
   HistoryLength = 0;
+  StopCause = StopReason::kNotRun;
 }
 
 }  // namespace KESTREL

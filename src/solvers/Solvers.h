@@ -40,6 +40,25 @@ namespace KESTREL {
 enum StoppingCriterion : std::int32_t { FUN_REL, GRAD_F, GRAD_F_0 };
 enum OutputLevel : std::int32_t { NOOUTPUT, FINALRESULT, ITERRESULT, DETAILED };
 
+// Why a run ended, recorded by the loops: the stopping criterion met, the caller's stopping
+// function, Max_Iteration, TimeBound, a line search that failed, the trust-region radius at its
+// minimum, a cost or gradient norm that is not a finite number; kNotRun before a run and for a
+// method that refused to start.
+enum class StopReason {
+  kNotRun,
+  kTolerance,
+  kHostStop,
+  kMaxIteration,
+  kTimeBound,
+  kLineSearchFailed,
+  kMinRadius,
+  kNonFinite
+};
+
+// "tolerance", "host_stop", "max_iteration", "time_bound", "line_search_failed", "min_radius",
+// "non_finite", "not_run".
+const char* StopReasonName(StopReason reason);
+
 // The printed names; a value outside the enumeration prints as "UNKNOWN".
 const char* StoppingCriterionName(StoppingCriterion value);
 const char* OutputLevelName(OutputLevel value);
@@ -114,6 +133,24 @@ class Solvers {
   const double* GetCostHistory() const { return CostHistory.get(); }
   const double* GetGradNormHistory() const { return GradNormHistory.get(); }
   const std::string& GetMethodName() const { return MethodName; }
+  StoppingCriterion GetStopCriterion() const { return Stop_Criterion; }
+  double GetTolerance() const { return Tolerance; }
+  bool HasStopTestFunction() const { return StopTestFunction != nullptr; }
+
+  // Why the last run ended.
+  StopReason GetStopReason() const { return StopCause; }
+  // Whether the returned point meets the stopping criterion the run used, tested on that point:
+  // its gradient norm for GRAD_F and GRAD_F_0, the last cost change for FUN_REL, and the
+  // caller's answer at that point when a stopping function was given.
+  bool Converged() const;
+
+  // The problem solved is the caller's multiplied by this factor (a power of two that brings a
+  // B of extreme magnitude near 1, so that the solvers' fixed constants fit it). Every figure a
+  // caller sees — progress lines, histories, the stopping function's arguments, the absolute
+  // gradient tolerance — is divided by it; the results read through the accessors above are
+  // the scaled problem's. 1 by default.
+  void SetCostScale(double scale) { CostScale = scale; }
+  double GetCostScale() const { return CostScale; }
 
   Solvers(const Solvers&) = delete;
   Solvers& operator=(const Solvers&) = delete;
@@ -153,6 +190,19 @@ class Solvers {
   // The figures of a run a method refused to start: nothing evaluated (costs and norms NaN),
   // no iteration, no time, no history.
   void EndWithoutRun();
+  // The built-in criterion on the figures now (strict comparisons: a NaN or infinite ratio never
+  // stops, and Tolerance = 0 never does); an invalid Stop_Criterion says so and counts as met.
+  bool CriterionMet();
+  // "||gf||/||gf0|| < 1e-06 (2.85e-05)": the criterion with the value it was tested on.
+  std::string CriterionText() const;
+  // At DEBUG >= ITERRESULT, the line of the initial point and history entry 0.
+  void ReportStart();
+  // At DEBUG >= FINALRESULT, the final summary line and then the line that says why the run
+  // ended ("Stopped: ...").
+  void ReportEnd();
+  // Whether the start of a run is one to go on from: a cost and gradient norm that are finite
+  // numbers; otherwise the run ends at once with kNonFinite.
+  bool StartIsFinite();
 
   StopTestFunctionType StopTestFunction = nullptr;
   StoppingCriterion Stop_Criterion = GRAD_F_0;
@@ -192,6 +242,12 @@ class Solvers {
   // second.
   std::int64_t HistoryCapacity = 0;
   std::int64_t HistoryLimit = 0;
+  // Why the last run ended; the reason the last true answer of IsStopped gave, for the loop to
+  // adopt when that answer ends it; the relative cost change FUN_REL last tested.
+  StopReason StopCause = StopReason::kNotRun;
+  StopReason PendingStop = StopReason::kNotRun;
+  double LastRelativeChange = std::numeric_limits<double>::quiet_NaN();
+  double CostScale = 1.0;
 };
 
 }  // namespace KESTREL

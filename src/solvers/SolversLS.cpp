@@ -149,16 +149,14 @@ void SolversLS::Run() {
   TrialCost = CurrentCost;
   NewSlope = 0.0;
   IterCount = 0;
-  if (DEBUG >= ITERRESULT) {
-    HostPrintf("i:%d,f:%.3e,|gf|:%.3e,\n", 0, CurrentCost, GradNorm);
-    RecordHistory(0, CurrentCost, GradNorm);
-  }
+  ReportStart();
 
   // TimeBound ends every run, also one that Min_Iteration would keep going: an unreachable
-  // Min_Iteration must not turn into a run without end.
-  bool stopped = false, timeUp = false;
+  // Min_Iteration must not turn into a run without end. A cost or gradient that is not a number
+  // (at the start, or after a step) ends it too: nothing can be learnt by iterating on NaN.
+  bool stopped = false, timeUp = false, nonFinite = !StartIsFinite();
   while (((!stopped && IterCount < Max_Iteration) || IterCount < Min_Iteration) && !timeUp &&
-         LSstatus == SUCCESS) {
+         LSstatus == SUCCESS && !nonFinite) {
     PollInterrupt();
     ComputeSearchDirection();
     InitialSlope = Domain->Metric(CurrentPoint.get(), CurrentGradient.get(), SearchDirection.get());
@@ -180,9 +178,11 @@ void SolversLS::Run() {
         // The external search sees the direction as the caller knows it, in extrinsic form.
         std::unique_ptr<Element> extrinsic(Domain->GetExtrPrototype()->NewEmptyLike());
         Domain->ExtrFromIntr(CurrentPoint.get(), SearchDirection.get(), extrinsic.get());
-        step = LinesearchInput(CurrentPoint.get(), extrinsic.get(), StepSize, InitialSlope);
+        step = LinesearchInput(CurrentPoint.get(), extrinsic.get(), StepSize,
+                               InitialSlope / CostScale);
       } else {
-        step = LinesearchInput(CurrentPoint.get(), SearchDirection.get(), StepSize, InitialSlope);
+        step = LinesearchInput(CurrentPoint.get(), SearchDirection.get(), StepSize,
+                               InitialSlope / CostScale);
       }
       // 0, a negative step or one that is not a number is the external search's way of finding
       // no step: the run ends here instead of repeating the same point or leaving the manifold.
@@ -225,6 +225,7 @@ void SolversLS::Run() {
     UpdateAfterStep();
     GradNorm =
         std::sqrt(Domain->Metric(TrialPoint.get(), TrialGradient.get(), TrialGradient.get()));
+    nonFinite = !std::isfinite(TrialCost) || !std::isfinite(GradNorm);
     if (DEBUG >= ITERRESULT) {
       if (IsOutputIteration()) {
         PrintIterInfo();
@@ -244,19 +245,14 @@ void SolversLS::Run() {
     CurrentCost = TrialCost;
   }
 
+  StopCause = nonFinite             ? StopReason::kNonFinite
+              : stopped             ? PendingStop
+              : LSstatus != SUCCESS ? StopReason::kLineSearchFailed
+              : timeUp              ? StopReason::kTimeBound
+                                    : StopReason::kMaxIteration;
   ElapsedTime = ElapsedSeconds();
   if (DEBUG >= ITERRESULT) SetHistoryLengthFromIterCount();
-  if (DEBUG >= FINALRESULT) {
-    HostPrintf("Iter:%lld,f:%.3e,|gf|:%.3e,|gf|/|gf0|:%.3e,time:%.2e,nf:%lld,ng:%lld,nR:%lld,",
-               static_cast<long long>(IterCount), TrialCost, GradNorm, GradNorm / InitialGradNorm,
-               ElapsedTime, static_cast<long long>(nf), static_cast<long long>(ng),
-               static_cast<long long>(nR));
-    if (nH != 0) HostPrintf("nH:%lld,", static_cast<long long>(nH));
-    if (nV != 0) {
-      HostPrintf("nV(nVp):%lld(%lld),", static_cast<long long>(nV), static_cast<long long>(nVp));
-    }
-    HostPrintf("\n");
-  }
+  ReportEnd();
 }
 
 void SolversLS::DirectStep() {

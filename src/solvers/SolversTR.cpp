@@ -92,10 +92,7 @@ void SolversTR::Run() {
       std::sqrt(Domain->Metric(CurrentPoint.get(), CurrentGradient.get(), CurrentGradient.get()));
   TrialCost = CurrentCost;
   IterCount = 0;
-  if (DEBUG >= ITERRESULT) {
-    HostPrintf("i:%d,f:%.3e,|gf|:%.3e,\n", 0, CurrentCost, GradNorm);
-    RecordHistory(0, CurrentCost, GradNorm);
-  }
+  ReportStart();
 
   Radius = initial_Delta;
   // A radius that is not a positive number admits no step at all: the run ends as it does when
@@ -106,9 +103,11 @@ void SolversTR::Run() {
   Radius = std::min(Radius, kLargestRadius);
 
   // TimeBound ends every run, also one that Min_Iteration would keep going: an unreachable
-  // Min_Iteration must not turn into a run without end.
-  bool stopped = false, timeUp = false;
-  while (radiusUsable && !timeUp &&
+  // Min_Iteration must not turn into a run without end. A start whose cost or gradient is not a
+  // number ends it at once, and so does the radius falling below its minimum.
+  bool stopped = false, timeUp = false, radiusTooSmall = !radiusUsable;
+  const bool nonFinite = !StartIsFinite();
+  while (!radiusTooSmall && !nonFinite && !timeUp &&
          ((!stopped && IterCount < Max_Iteration) || IterCount < Min_Iteration)) {
     PollInterrupt();
     TrialGradientIsCurrent = false;
@@ -126,21 +125,32 @@ void SolversTR::Run() {
     const double predicted = Domain->Metric(CurrentPoint.get(), Step.get(), StartVector.get());
     rho = -((CurrentCost - TrialCost) / predicted);
     UpdateAfterStep();
-    if (!UpdateRadius()) break;
+    if (!UpdateRadius()) {
+      radiusTooSmall = true;
+      break;
+    }
 
-    // An external test is shown the trial point with its own gradient; the built-in criteria
-    // read only costs and GradNorm, so without one the gradient waits for the acceptance.
-    if (StopTestFunction != nullptr) EnsureTrialGradient();
-    stopped = IsStopped();
-    timeUp = ElapsedSeconds() > TimeBound;
-
+    // A trial is taken for the decrease the model predicted (a step the model expects no
+    // decrease from, p = 0 or a ratio that is not a number, is never taken uphill), or for a
+    // decrease too small for the ratio to be trusted.
     const bool smallDecrease =
         std::fabs(CurrentCost - TrialCost) / (std::fabs(CurrentCost) + 1.0) < kSqrtEpsilon &&
         CurrentCost > TrialCost;
-    if (rho > Acceptence_Rho || smallDecrease) {
+    const bool accepted =
+        (predicted < 0 && std::isfinite(rho) && rho > Acceptence_Rho) || smallDecrease;
+    // The stop is decided on the point the run would return: an accepted trial with its own
+    // gradient and norm, which the caller's test sees together. A rejected trial leaves the
+    // current point, which that test has seen already; the built-in criteria and the time
+    // bound look again.
+    if (accepted) {
       ComputeTrialGradient();
       GradNorm =
           std::sqrt(Domain->Metric(TrialPoint.get(), TrialGradient.get(), TrialGradient.get()));
+    }
+    stopped = (accepted || StopTestFunction == nullptr) && IsStopped();
+    timeUp = ElapsedSeconds() > TimeBound;
+
+    if (accepted) {
       IterCount += 1;
       std::swap(CurrentPoint, TrialPoint);
       std::swap(CurrentGradient, TrialGradient);
@@ -164,19 +174,14 @@ void SolversTR::Run() {
   // TrialCost would describe a point that is not returned, so the final figures take the cost
   // of the returned point. The history keeps the rejected cost.
   TrialCost = CurrentCost;
+  StopCause = nonFinite        ? StopReason::kNonFinite
+              : stopped        ? PendingStop
+              : radiusTooSmall ? StopReason::kMinRadius
+              : timeUp         ? StopReason::kTimeBound
+                               : StopReason::kMaxIteration;
   ElapsedTime = ElapsedSeconds();
   if (DEBUG >= ITERRESULT) SetHistoryLengthFromIterCount();
-  if (DEBUG >= FINALRESULT) {
-    HostPrintf("Iter:%lld,f:%.3e,|gf|:%.3e,|gf|/|gf0|:%.3e,time:%.2e,nf:%lld,ng:%lld,nR:%lld,",
-               static_cast<long long>(IterCount), TrialCost, GradNorm, GradNorm / InitialGradNorm,
-               ElapsedTime, static_cast<long long>(nf), static_cast<long long>(ng),
-               static_cast<long long>(nR));
-    if (nH != 0) HostPrintf("nH:%lld,", static_cast<long long>(nH));
-    if (nV != 0) {
-      HostPrintf("nV(nVp):%lld(%lld),", static_cast<long long>(nV), static_cast<long long>(nVp));
-    }
-    HostPrintf("\n");
-  }
+  ReportEnd();
 }
 
 bool SolversTR::UpdateRadius() {

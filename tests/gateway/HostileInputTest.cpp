@@ -758,12 +758,12 @@ void AddFuzzFindingRows(Table& t) {
     return t.Run("fuzz finding: " + what, fields, std::move(arrays), {0, 1, 2, 3, 4});
   };
   const double kSqrtHalf = 0.70710678118654746;
-  // Direct steps (Accuracy) along a direction that overflows: the trial is NaN; the run used to
-  // accept it and return a NaN point.
+  // Direct steps (Accuracy) along a direction that overflowed: the trial was NaN, and the run
+  // used to accept it and return a NaN point. B and D that large are solved scaled by a power of
+  // two now, where the step no longer overflows; the run must still end on a finite point.
   finding("a direct step to a NaN cost", matrix(2, 2, {-8, 9.3e18, 9.3e18, 9.3e18}),
           matrix(1, 1, {9.3e18}), matrix(2, 1, {-8.6021505376344089e-19, 1}), 3, 3,
           {{"method", "RBroydenFamily"}, {"Accuracy", 9.3e18}, {"Acceptence_Rho", -8}});
-  t.Rows().back().out = "Warning: the cost at step size 1 is";
   t.Rows().back().warnings = {"kestrel:params:notRead"};
   // A cost that overflows: its NaN steps sent the constructed retraction (dgees) into seconds
   // of iterations per trial. B and D that large are refused now; the retraction of a NaN step is

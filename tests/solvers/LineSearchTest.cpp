@@ -74,6 +74,7 @@ struct Outcome {
   double point = kNaN;
   double cost = kNaN;
   LineSearchStatus status = LSERROR;
+  StopReason reason = StopReason::kNotRun;
   std::int64_t iterations = -1, nf = -1, ng = -1, nV = -1;
   std::string out;  // the standard output stream
 };
@@ -103,6 +104,7 @@ Outcome RunFrom(const Curve& curve, double x0, ParameterMap params) {
   o.point = solver.GetCurrentPoint()->ReadData()[0];
   o.cost = solver.GetTrialCost();
   o.status = solver.GetLSstatus();
+  o.reason = solver.GetStopReason();
   o.iterations = solver.GetIterCount();
   o.nf = solver.Getnf();
   o.ng = solver.Getng();
@@ -324,15 +326,10 @@ TEST(LineSearch, SearchesThatCannotProgressEndWithLSERRORAtAFinitePoint) {
        {{"LS_ratio1", 1.5}, {"LS_ratio2", 2}},
        noProgress,
        1.0},
-      // NaN costs beyond 0, or from the start: NaN fails the decrease (it used to pass it), and
-      // the backtracking with Minstepsize < 0 shrinks the step toward 0, which is no progress.
+      // NaN costs beyond 0: NaN fails the decrease (it used to pass it), and the backtracking
+      // with Minstepsize < 0 shrinks the step toward 0, which is no progress.
       {"Wolfe on NaN costs with Minstepsize < 0",
        NaNBetween(Linear(), 0.0, 1e300),
-       {{"LineSearch_LS", WOLFE}, {"Minstepsize", -1}},
-       kLockingWarning + noProgress,
-       0.0},
-      {"Wolfe from a NaN cost with Minstepsize < 0",
-       NaNBetween(Linear(), -1.0, 1e300),
        {{"LineSearch_LS", WOLFE}, {"Minstepsize", -1}},
        kLockingWarning + noProgress,
        0.0},

@@ -569,7 +569,8 @@ TEST(TrustRegionLoop, RejectedTrialIsPrintedWithItsCost) {
             "i:2,f:3.531e+00,df/f:1.841e+00,|gf|:1.800e+01,time:T,nf:3,ng:2,nR:2,nH:4,"
             "rho:7.68e-01,radius:5.000e-01,tCGstatus:EXCREGION,innerIter:0,\n"
             "Iter:2,f:3.531e+00,|gf|:1.800e+01,|gf|/|gf0|:5.294e-01,time:T,nf:3,ng:2,nR:2,nH:4,"
-            "\n");
+            "\n"
+            "Stopped: iteration limit 2 reached before ||gf||/||gf0|| < 1e-06 (0.529)\n");
   ASSERT_EQ(solver.GetHistoryLength(), 3);
   const double* costs = solver.GetCostHistory();
   EXPECT_EQ(costs[0], 10.03125);
@@ -655,8 +656,9 @@ bool RecordStopTest(const Element* x, const Element* gf, double, double, double)
 
 TEST(TrustRegionLoop, ExternalStopTestSeesTheTrialPointWithItsOwnGradient) {
   // The run of RejectedTrialIsPrintedWithItsCost: a rejected trial, then an accepted one. The
-  // test sees each trial with its gradient, computed once per iteration and reused on
-  // acceptance; without a test only accepted trials cost a gradient.
+  // test sees the accepted trial, the point the run would return, with its own gradient, the one
+  // the acceptance computes anyway; a rejected trial leaves the current point, which the test
+  // has seen, so it costs no gradient, with a test or without.
   for (bool withTest : {false, true}) {
     SCOPED_TRACE(withTest ? "with a stopping test" : "without");
     FlatQuadratic q = OneDimensional(64.0, 0.53125);
@@ -667,9 +669,9 @@ TEST(TrustRegionLoop, ExternalStopTestSeesTheTrialPointWithItsOwnGradient) {
     if (withTest) solver.SetStopTestFunction(RecordStopTest);
     CapturedRun(solver);
     EXPECT_EQ(solver.GetIterCount(), 2);
-    EXPECT_EQ(g_stopLog.calls, withTest ? 2 : 0);
+    EXPECT_EQ(g_stopLog.calls, withTest ? 1 : 0);
     EXPECT_EQ(g_stopLog.gradientError, 0.0);
-    EXPECT_EQ(solver.Getng(), withTest ? 3 : 2);
+    EXPECT_EQ(solver.Getng(), 2);
     EXPECT_EQ(Values(solver.GetCurrentGradient()), q.problem.GradientAt({0.28125}));
   }
 }

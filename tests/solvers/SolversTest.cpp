@@ -172,8 +172,10 @@ const std::string kLine1 =
 const std::string kLine2 =
     "i:2,f:6.000e-02,df/f:3.000e+00,|gf|:6.000e-01,time:T,nf:4,ng:3,nR:3,LSstatus:SUCCESS,"
     "initslope:-1.440e+00,newslope:0.000e+00,initstepsize:1.000e+00,stepsize:5.000e-01,\n";
+const std::string kStopped2 =
+    "Stopped: iteration limit 2 reached before ||gf||/||gf0|| < 0 (0.2)\n";
 const std::string kFinal2 =
-    "Iter:2,f:6.000e-02,|gf|:6.000e-01,|gf|/|gf0|:2.000e-01,time:T,nf:4,ng:3,nR:3,\n";
+    "Iter:2,f:6.000e-02,|gf|:6.000e-01,|gf|/|gf0|:2.000e-01,time:T,nf:4,ng:3,nR:3,\n" + kStopped2;
 
 TEST(Solvers, ProgressLinesEveryOutputGapIterationsAndTheHistories) {
   struct Case {
@@ -211,6 +213,8 @@ TEST(Solvers, SummaryShowsHessianAndTransportCountsOnlyWhenNonZero) {
       "LSstatus:SUCCESS,initslope:-9.000e+00,newslope:-3.600e+00,initstepsize:2.000e-01,"
       "stepsize:2.000e-01,\n";
   const std::string wolfeFinal = "Iter:1,f:2.400e-01,|gf|:1.200e+00,|gf|/|gf0|:4.000e-01,time:T,";
+  const std::string kStopped1 =
+      "Stopped: iteration limit 1 reached before ||gf||/||gf0|| < 0 (0.4)\n";
   struct Case {
     const char* name;
     bool countH;
@@ -222,15 +226,17 @@ TEST(Solvers, SummaryShowsHessianAndTransportCountsOnlyWhenNonZero) {
        true,
        {{"OutputGap", 5}},
        kBanner + kInitialLine +
-           "Iter:2,f:6.000e-02,|gf|:6.000e-01,|gf|/|gf0|:2.000e-01,time:T,nf:4,ng:3,nR:3,nH:2,\n"},
+           "Iter:2,f:6.000e-02,|gf|:6.000e-01,|gf|/|gf0|:2.000e-01,time:T,nf:4,ng:3,nR:3,nH:2,\n" +
+           kStopped2},
       {"nV only",
        false,
        {{"LineSearch_LS", WOLFE}, {"Max_Iteration", 1}},
-       kBanner + kInitialLine + wolfeLine1 + wolfeFinal + "nf:2,ng:2,nR:1,nV(nVp):1(0),\n"},
+       kBanner + kInitialLine + wolfeLine1 + wolfeFinal + "nf:2,ng:2,nR:1,nV(nVp):1(0),\n" +
+           kStopped1},
       {"nH and nV",
        true,
        {{"LineSearch_LS", WOLFE}, {"Max_Iteration", 1}, {"OutputGap", 5}},
-       kBanner + kInitialLine + wolfeFinal + "nf:2,ng:2,nR:1,nH:1,nV(nVp):1(0),\n"},
+       kBanner + kInitialLine + wolfeFinal + "nf:2,ng:2,nR:1,nH:1,nV(nVp):1(0),\n" + kStopped1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
