@@ -295,6 +295,14 @@ TEST(LineSearch, ZoomAndExactEndByTheirBoundsWithLSERROR) {
   }
 }
 
+TEST(LineSearch, AStartWhoseCostIsNotANumberEndsTheRunAtOnce) {
+  // Nothing can be learnt by iterating on NaN: no iteration, no search, the reason said.
+  const Outcome o = RunFrom(NaNBetween(Linear(), -1.0, 1e300), 0.0, {{"Max_Iteration", 10}});
+  EXPECT_EQ(o.reason, StopReason::kNonFinite);
+  EXPECT_EQ(o.iterations, 0);
+  EXPECT_EQ(o.nf, 1);
+}
+
 TEST(LineSearch, SearchesThatCannotProgressEndWithLSERRORAtAFinitePoint) {
   // Ratios, bounds and costs that would keep a search going for ever: the search ends with
   // LSERROR within its budget, and a trial whose cost is not a number is replaced by the current
