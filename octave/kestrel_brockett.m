@@ -1,5 +1,5 @@
 %KESTREL_BROCKETT  Minimise the Brockett cost trace(X'*B*X*D) over the Stiefel manifold.
-%   [XOPT, F, GF, GFGF0, ITER, NF, NG, NR, NV, NVP, NH, TIME, FHIST, GFHIST, THIST] = ...
+%   [XOPT, F, GF, GFGF0, ITER, NF, NG, NR, NV, NVP, NH, TIME, FHIST, GFHIST, THIST, INFO] = ...
 %       KESTREL_BROCKETT(B, D, X0, HASHHR, PARAMSET, PARAMS)
 %   runs one Riemannian solver on St(p, n), the n-by-p matrices with orthonormal columns,
 %   starting from X0, and returns the final point and the run's figures.
@@ -115,7 +115,17 @@
 %     FHIST, GFHIST, THIST
 %              (ITER+1)-by-1 histories of the cost, the gradient norm and the time, the
 %              first row for X0; 0-by-1 when DEBUG is below 2.
-%   Fewer results may be asked for. Progress lines go to the console.
+%     INFO     1-by-1 struct, why the run ended: stop_reason ('tolerance', 'host_stop',
+%              'max_iteration', 'time_bound', 'line_search_failed', 'min_radius' or
+%              'non_finite'), converged (true exactly when the returned point meets the
+%              stopping criterion the run used), criterion ('FUN_REL', 'GRAD_F', 'GRAD_F_0',
+%              or 'IsStopped' for a stopping function) and tolerance as used,
+%              line_search_status (the line search's last status; '' for the trust-region
+%              solvers) and method.
+%   Fewer results may be asked for. Progress lines go to the console; at DEBUG 1 and above
+%   the last line says why the run stopped. A B whose largest entry is far from 1 (below
+%   2^-16 or above 2^16) is solved scaled by a power of two, so that the solvers behave as
+%   they do on B of moderate size; every figure returned or shown is the caller's.
 %
 %   Errors and interrupts
 %     Ctrl-C stops a solve within about a second and returns to the prompt; nothing is
@@ -138,8 +148,10 @@
 %     params.IsStopped = @(x, gf, f, ngf, ngf0) ngf < 1e-8 * ngf0;
 %     [Xopt, f] = kestrel_brockett (B, D, X0, 0, 1, params);
 %     X = reshape (Xopt.main, n, p);
-%     lambda = sort (eig (B));
-%     best = sum (lambda(1:p) .* sort (D, 'descend'))   % f approaches this
+%     % The optimum, for any D: its entries padded with n - p zeros, in decreasing order,
+%     % against the eigenvalues of B in increasing order.
+%     d = sort ([D; zeros(n - p, 1)], 'descend');
+%     best = d' * sort (eig (B))   % f approaches this
 %
 %   The module is compiled by build_kestrel from the source tree, or installed with
 %   pkg install kestrel-<version>.tar.gz and pkg load kestrel.

@@ -339,3 +339,23 @@
 %! assert (id, 'kestrel:params:unknownMethod');
 %! assert (! isempty (strfind (message, 'Unrecognized solver: rsd. Use LRBFGS instead! Did you mean RSD?')));
 %! assert (evalc ("kestrel_brockett (B, D, X0, 0, 1, struct ('method', 'RTRNewton', 'DEBUG', 0));"), '');
+
+## The sixteenth result says why the run stopped and whether the returned point meets the
+## criterion, checked here against the gradient recomputed at that point; a B of extreme
+## magnitude reaches the optimum as a B of moderate size does.
+%!test
+%! [B, D, X0, fopt] = brockett_problem (8, 3, 21);
+%! r = cell (1, 16);
+%! [r{:}] = kestrel_brockett (B, D, X0, 0, 1, struct ('method', 'RTRNewton', 'DEBUG', 0));
+%! info = r{16};
+%! assert (info.stop_reason, 'tolerance');
+%! assert (info.converged, true);
+%! assert ({info.criterion, info.tolerance, info.method}, {'GRAD_F_0', 1e-6, 'RTRNewton'});
+%! X = reshape (r{1}.main, size (X0));
+%! assert (norm (riemannian_gradient (B, D, X), 'fro') / norm (riemannian_gradient (B, D, X0), 'fro') < 1e-6);
+%! [r{:}] = kestrel_brockett (B, D, X0, 0, 1, struct ('method', 'LRBFGS', 'DEBUG', 0, 'Max_Iteration', 2));
+%! assert ({r{16}.stop_reason, r{16}.converged, r{16}.line_search_status}, {'max_iteration', false, 'SUCCESS'});
+%! for c = [1e-200, 1e200]
+%!   [~, f] = kestrel_brockett (c * B, D, X0, 0, 1, struct ('method', 'LRBFGS', 'DEBUG', 0));
+%!   assert (abs (f - c * fopt) <= 1e-8 * abs (c * fopt), sprintf ('c = %g', c));
+%! end

@@ -48,14 +48,18 @@ constexpr const char kSolveFooter[] =
     "JSON (--json): problem, seed (default problem), method, n, p, hhr, paramset, params,\n"
     "cost, gradnorm, gradnorm_ratio, iterations, nf, ng, nR, nV, nVp, nH, time,\n"
     "history_length, feasibility (||X^T X - I||_F of the final point); with --verify optimum\n"
-    "and relative_error; with --check-gradhess gradcheck (one verdict per table).\n"
+    "and relative_error; with --check-gradhess gradcheck (one verdict per table); stop_reason\n"
+    "(tolerance, host_stop, max_iteration, time_bound, line_search_failed, min_radius,\n"
+    "non_finite), converged (whether the returned point meets the stopping criterion),\n"
+    "criterion and tolerance.\n"
     "\n"
     "History (--history): CSV with the columns iteration,time,cost,gradnorm.\n"
     "\n"
     "Exit status: 0 the module ran; 2 usage error, unusable input file, unwritable output\n"
     "file, or a problem that does not fit in this machine's memory (also when the module\n"
     "says so: its out-of-memory error is printed); 3 the module stopped with another host\n"
-    "error (printed); 1 an unexpected internal error. Ctrl-C (SIGINT) or SIGTERM stops the\n"
+    "error (printed); 4 with --require-converged, a run that does not meet its stopping\n"
+    "criterion; 1 an unexpected internal error. Ctrl-C (SIGINT) or SIGTERM stops the\n"
     "solve, removes the files being written (a file being replaced keeps its previous\n"
     "content) and ends the command by that signal: the shell reports 130 or 143. A second\n"
     "Ctrl-C ends it at once.\n";
@@ -179,6 +183,22 @@ ModuleInput BuildInput(const SolveOptions& options, RunSummary& summary) {
   return input;
 }
 
+// What a reader of the run's end needs: "converged" or "NOT converged", the criterion and why
+// the run stopped.
+std::string ConvergenceText(const ModuleResult& result) {
+  const std::string criterion = result.criterion == "IsStopped"
+                                    ? std::string("the stopping function")
+                                    : result.criterion + " < " + NumberText(result.tolerance);
+  std::string reason = result.stop_reason;
+  if (!result.line_search_status.empty() && result.stop_reason == "line_search_failed") {
+    reason += " (" + result.line_search_status + ")";
+  }
+  return (result.converged
+              ? "converged: " + criterion + " holds at the returned point"
+              : "NOT converged: " + criterion + " does not hold at the returned point") +
+         "; the run stopped by " + reason;
+}
+
 void PrintSummary(const RunSummary& summary) {
   const ModuleResult& result = summary.result;
   std::cout << "kestrel: " << summary.method << " finished after "
@@ -187,6 +207,7 @@ void PrintSummary(const RunSummary& summary) {
             << ScientificText(result.gradnorm, 3) << " ("
             << ScientificText(result.gradnorm_ratio, 3) << " of the initial one), "
             << ScientificText(result.time, 2) << " s\n";
+  std::cout << "kestrel: " << ConvergenceText(result) << '\n';
   if (summary.feasibility) {
     std::cout << "kestrel: feasibility of the final point ||X^T X - I||_F = "
               << ScientificText(*summary.feasibility, 3) << '\n';
@@ -284,9 +305,11 @@ ParsedCommand ParseCommandLine(int argc, const char* const* argv) {
   solve_command->add_flag("--check-gradhess", solve.check_gradhess,
                           "Check gradient and Hessian at the initial and final points "
                           "(IsCheckGradHess) and print a verdict per table");
+  solve_command->add_flag("--require-converged", solve.require_converged,
+                          "Exit with status 4 when the run does not meet its stopping criterion");
   solve_command->add_flag("--verify", solve.verify,
                           "Compare the final cost with the exact optimum from the eigenvalues "
-                          "of B (D with distinct positive entries)");
+                          "of B (any D: its entries, padded with zeros, against the eigenvalues)");
   CLI::Option* output_option = solve_command->add_option("--output", solve.output,
                                                          "Write the fifteen results to a MAT-file");
   CLI::Option* json_option =
@@ -412,6 +435,7 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
           summary.optimum ? summary.optimum->value : std::optional<double>();
       DrawPlot(*outputs.plot, gnuplot, summary.result, summary.method, n, p, optimum);
     }
+    if (options.require_converged && !summary.result.converged) return kExitNotConverged;
   } catch (const Interrupted&) {
     return StopInterrupted();
   } catch (const UsageError& error) {

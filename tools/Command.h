@@ -24,6 +24,8 @@ constexpr int kExitSuccess = 0;
 constexpr int kExitInternal = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitModuleError = 3;
+// --require-converged: the run ended without meeting its stopping criterion.
+constexpr int kExitNotConverged = 4;
 
 struct SolveOptions {
   std::int64_t n = kDefaultN;
@@ -38,6 +40,7 @@ struct SolveOptions {
   bool check_params = false;
   bool check_gradhess = false;
   bool verify = false;
+  bool require_converged = false;
   std::string output;
   std::string json;
   std::string history;

@@ -31,7 +31,8 @@ const std::vector<double>* ModuleResult::MainField() const {
 
 namespace {
 
-constexpr int kResultCount = 15;
+// The fifteen results and the sixteenth, the run's info.
+constexpr int kResultCount = 16;
 
 // The console text of the running call goes here as well as to the previous writer.
 std::string* g_console_record = nullptr;
@@ -87,7 +88,8 @@ const char* const kResultNames[kResultCount] = {"the final point",
                                                 "the time",
                                                 "the cost history",
                                                 "the gradient-norm history",
-                                                "the time history"};
+                                                "the time history",
+                                                "the run's info"};
 
 std::string ResultName(int index) {
   return "result " + std::to_string(index) + " (" + kResultNames[index] + ")";
@@ -111,6 +113,32 @@ double ReadScalar(const mxArray* array, int index) {
     throw std::runtime_error(ResultName(index) + " is not a real double scalar");
   }
   return mxGetPr(array)[0];
+}
+
+std::string InfoText(const mxArray* info, const char* field) {
+  const mxArray* value = mxGetField(info, 0, field);
+  if (value == nullptr || !mxIsChar(value)) {
+    throw std::runtime_error(ResultName(15) + " has no text field " + field);
+  }
+  std::vector<char> text(mxGetNumberOfElements(value) + 1, '\0');
+  mxGetString(value, text.data(), text.size());
+  return text.data();
+}
+
+void ReadInfo(const mxArray* info, ModuleResult& result) {
+  if (info == nullptr || !mxIsStruct(info) || mxGetNumberOfElements(info) != 1) {
+    throw std::runtime_error(ResultName(15) + " is not a 1-by-1 struct");
+  }
+  result.stop_reason = InfoText(info, "stop_reason");
+  result.criterion = InfoText(info, "criterion");
+  result.line_search_status = InfoText(info, "line_search_status");
+  const mxArray* converged = mxGetField(info, 0, "converged");
+  const mxArray* tolerance = mxGetField(info, 0, "tolerance");
+  if (converged == nullptr || tolerance == nullptr) {
+    throw std::runtime_error(ResultName(15) + " lacks converged or tolerance");
+  }
+  result.converged = mxGetScalar(converged) != 0;
+  result.tolerance = mxGetScalar(tolerance);
 }
 
 }  // namespace
@@ -160,6 +188,7 @@ ModuleResult ReadResults(const std::vector<mxArray*>& outputs) {
   result.cost_history = ReadColumn(outputs[12], ResultName(12));
   result.gradnorm_history = ReadColumn(outputs[13], ResultName(13));
   result.time_history = ReadColumn(outputs[14], ResultName(14));
+  ReadInfo(outputs[15], result);
   return result;
 }
 

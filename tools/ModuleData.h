@@ -64,7 +64,7 @@ struct ModuleInput {
   void Set(const std::string& name, std::variant<double, std::string> value);
 };
 
-// The fifteen results of one call.
+// The results of one call: the fifteen and the run's info.
 struct ModuleResult {
   // Output 0: the fields of the final point's struct in their order (temporaries, then "main").
   std::vector<std::pair<std::string, std::vector<double>>> point;
@@ -82,6 +82,14 @@ struct ModuleResult {
   std::vector<double> cost_history;
   std::vector<double> gradnorm_history;
   std::vector<double> time_history;
+  // Result 16, the run's account of its end: why it stopped, whether the returned point meets
+  // the criterion (named with its tolerance) the run used, and the line search's last status
+  // (empty for the trust-region solvers).
+  std::string stop_reason;
+  bool converged = false;
+  std::string criterion;
+  double tolerance = 0;
+  std::string line_search_status;
 
   // The "main" field of the point, or null when the struct has none.
   const std::vector<double>* MainField() const;

@@ -15,23 +15,20 @@ ExactOptimum BrockettOptimum(const DenseMatrix& B, const DenseMatrix& D) {
     optimum.reason = "B is not square, or D has no entries or more entries than B has rows";
     return optimum;
   }
-  const auto disqualify = [&optimum](const char* what, double entry) {
-    std::ostringstream reason;
-    reason.precision(17);
-    reason << "the exact optimum is known here only for D with distinct positive entries, and D "
-           << what << " the entry " << entry;
-    optimum.reason = reason.str();
-    return optimum;
-  };
-  const std::vector<double> entries = D.ToVector();
-  for (const double entry : entries) {
-    if (!(entry > 0) || !std::isfinite(entry)) return disqualify("has", entry);
+  // min trace(X^T B X D) over St(p, n) pairs the entries of D, padded with n - p zeros (the
+  // columns of an orthonormal completion weigh nothing), in decreasing order with the
+  // eigenvalues of B in increasing order: any entries, repeated, zero or negative.
+  std::vector<double> d = D.ToVector();
+  for (const double entry : d) {
+    if (!std::isfinite(entry)) {
+      std::ostringstream reason;
+      reason << "D has the entry " << entry << ", which is not a finite number";
+      optimum.reason = reason.str();
+      return optimum;
+    }
   }
-  std::vector<double> d = entries;
+  d.resize(B.rows, 0.0);
   std::sort(d.begin(), d.end(), std::greater<double>());
-  for (std::size_t i = 1; i < d.size(); ++i) {
-    if (d[i] == d[i - 1]) return disqualify("repeats", d[i]);
-  }
 
   const auto n = static_cast<BlasInt>(B.rows);
   std::vector<double> a = B.ToVector();

@@ -12,14 +12,15 @@
 namespace KESTREL::tools {
 
 struct ExactOptimum {
-  // Set when D qualifies; otherwise reason says why not.
+  // Set unless the eigenvalues cannot be had (reason says why).
   std::optional<double> value;
   std::string reason;
 };
 
-// The minimum of trace(X^T B X D) over St(p, n) for a symmetric B and D = diag(d) with distinct
-// positive d: sum_i d_(i) lambda_i, with the d sorted in decreasing and the eigenvalues of B
-// (LAPACK dsyev, which reads the lower triangle) in increasing order.
+// The minimum of trace(X^T B X D) over St(p, n) for a symmetric B and D = diag(d), any finite
+// d: sum_i d_(i) lambda_i over i = 1..n, with d padded with n - p zeros and sorted in decreasing
+// order and the eigenvalues of B (LAPACK dsyev, which reads the lower triangle) in increasing
+// order.
 ExactOptimum BrockettOptimum(const DenseMatrix& B, const DenseMatrix& D);
 
 // |f - optimum| / |optimum|, or |f| when the optimum is 0.

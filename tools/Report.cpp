@@ -49,6 +49,10 @@ nlohmann::json MakeJson(const RunSummary& summary) {
   json["nH"] = Count(result.nH);
   json["time"] = result.time;
   json["history_length"] = result.cost_history.size();
+  json["stop_reason"] = result.stop_reason;
+  json["converged"] = result.converged;
+  json["criterion"] = result.criterion;
+  json["tolerance"] = result.tolerance;
   json["feasibility"] = summary.feasibility ? nlohmann::json(*summary.feasibility) : nullptr;
   if (summary.optimum) {
     if (summary.optimum->value) {

@@ -168,7 +168,43 @@ TEST_F(CommandTest, ReportsTheFiguresOfTheDirectCallForEverySolver) {
     EXPECT_EQ(report["history_length"], direct.result.cost_history.size()) << method.name;
     EXPECT_LT(report["feasibility"].get<double>(), 1e-12) << method.name;
     EXPECT_LT(report["relative_error"].get<double>(), 1e-8) << method.name;
+    EXPECT_EQ(report["stop_reason"], direct.result.stop_reason) << method.name;
+    EXPECT_EQ(report["converged"], direct.result.converged) << method.name;
+    EXPECT_EQ(report["criterion"], "GRAD_F_0");
+    EXPECT_EQ(report["tolerance"], 1e-10);
   }
+}
+
+TEST_F(CommandTest, SaysWhetherTheRunConvergedAndRequireConvergedMakesItTheStatus) {
+  struct Case {
+    std::vector<std::string> options;
+    const char* summary;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--method", "RTRNewton"},
+       "kestrel: converged: GRAD_F_0 < 1e-06 holds at the returned point; the run stopped by "
+       "tolerance\n",
+       kExitSuccess},
+      {{"--method", "RSD", "--param", "Max_Iteration=3"},
+       "kestrel: NOT converged: GRAD_F_0 < 1e-06 does not hold at the returned point; the run "
+       "stopped by max_iteration\n",
+       kExitNotConverged},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = {
+        "solve", "--n", "10", "--p", "2", "--require-converged", "--json", Path("run.json")};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const Outcome run = RunCommand(arguments);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.out.find(c.summary), std::string::npos) << run.out;
+    // The JSON is written whatever the verdict.
+    EXPECT_EQ(ReadJson(Path("run.json"))["converged"], c.status == kExitSuccess);
+  }
+  // Without the option a run that did not converge still exits with 0.
+  const Outcome plain = RunCommand(
+      {"solve", "--n", "10", "--p", "2", "--method", "RSD", "--param", "Max_Iteration=3"});
+  EXPECT_EQ(plain.status, kExitSuccess) << plain.err;
 }
 
 TEST_F(CommandTest, WritesResultsHistoryAndJsonThatAgree) {

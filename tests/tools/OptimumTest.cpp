@@ -22,31 +22,31 @@ DenseMatrix RotatedDiagonal() {
   return b;
 }
 
-TEST(Optimum, PairsTheLargestEntryOfDWithTheSmallestEigenvalue) {
+TEST(Optimum, PairsDPaddedWithZerosInDecreasingOrderWithTheEigenvaluesIncreasing) {
   const DenseMatrix b = RotatedDiagonal();
-  struct Case {
+  // Eigenvalues ascending: -1, 2, 3, 5. Negative entries of D meet the largest eigenvalues;
+  // the n - p zeros of the padding sit between the positive and the negative entries.
+  const struct {
     std::vector<double> d;
-    bool known;
     double optimum;
-    const char* reason;
+  } cases[] = {
+      {{1, 3, 2}, 3 * -1 + 2 * 2 + 1 * 3},
+      {{0.5}, -0.5},
+      {{4, 3, 2, 1}, -4 + 6 + 6 + 5},
+      {{2, 2}, 2 * -1 + 2 * 2},
+      {{3, -1}, 3 * -1 + 0 * 2 + 0 * 3 + -1 * 5},
+      {{3, 0}, 3 * -1},
+      {{-1, -2}, 0 * -1 + 0 * 2 + -1 * 3 + -2 * 5},
+      {{0, 0, 0}, 0},
   };
-  const Case cases[] = {
-      // Eigenvalues ascending: -1, 2, 3, 5.
-      {{1, 3, 2}, true, 3 * -1 + 2 * 2 + 1 * 3, ""}, {{0.5}, true, -0.5, ""},
-      {{4, 3, 2, 1}, true, -4 + 6 + 6 + 5, ""},      {{2, 2}, false, 0, "repeats the entry 2"},
-      {{3, -1}, false, 0, "has the entry -1"},       {{3, 0}, false, 0, "has the entry 0"},
-      {{3, NAN}, false, 0, "has the entry nan"},
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     const ExactOptimum optimum = BrockettOptimum(b, DenseMatrix{c.d.size(), 1, c.d});
-    ASSERT_EQ(optimum.value.has_value(), c.known) << c.reason;
-    if (c.known) {
-      EXPECT_NEAR(*optimum.value, c.optimum, 1e-13);
-    } else {
-      EXPECT_NE(optimum.reason.find(c.reason), std::string::npos) << optimum.reason;
-      EXPECT_NE(optimum.reason.find("distinct positive"), std::string::npos) << optimum.reason;
-    }
+    ASSERT_TRUE(optimum.value.has_value()) << optimum.reason;
+    EXPECT_NEAR(*optimum.value, c.optimum, 1e-13);
   }
+  const ExactOptimum none = BrockettOptimum(b, DenseMatrix{2, 1, {3, NAN}});
+  EXPECT_FALSE(none.value.has_value());
+  EXPECT_NE(none.reason.find("not a finite number"), std::string::npos) << none.reason;
 }
 
 TEST(Optimum, FeasibilityIsTheFrobeniusDistanceOfTheGramMatrixFromTheIdentity) {
