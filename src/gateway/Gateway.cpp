@@ -61,7 +61,7 @@ struct CallbackState {
   const mxArray* stopHandle = nullptr;
   const mxArray* linesearchHandle = nullptr;
   CallError error;
-  // The factor the solved problem is the caller's times (ProblemScale); what a callback is
+  // The factor the solved problem is the caller's times (ProblemScaleExponent); what a callback is
   // shown is the caller's.
   double scale = 1.0;
 };
@@ -73,15 +73,24 @@ struct CallbackState {
 constexpr double kSmallestUnscaledB = 0x1p-16;
 constexpr double kLargestUnscaledB = 0x1p16;
 
-// The power of two that brings max|B|·max|D| to [1, 2) when max|B| is far from 1; 1 otherwise.
-double ProblemScale(double largestB, const double* D, std::int64_t p) {
+// The exponents of the scale are bounded so that the scale and its inverse are doubles; a
+// max|B|·max|D| below 2^kSmallestCostExponent would stay below 2^-500 scaled, where the squares
+// of the gradient underflow, and is refused by the argument checks.
+constexpr int kLargestScaleExponent = 1000;
+constexpr int kSmallestCostExponent = -1500;
+
+// The exponent e of the power of two 2^e that brings max|B|·max|D| to [1, 4) when max|B| is far
+// from 1; 0 otherwise. Taken from the exponents of the two factors, whose product may under- or
+// overflow.
+int ProblemScaleExponent(double largestB, const double* D, std::int64_t p) {
   if (!(largestB > 0) || (largestB >= kSmallestUnscaledB && largestB <= kLargestUnscaledB)) {
-    return 1.0;
+    return 0;
   }
   double largestD = 0.0;
   for (std::int64_t i = 0; i < p; ++i) largestD = std::max(largestD, std::fabs(D[i]));
-  if (!(largestD > 0)) return 1.0;
-  return std::ldexp(1.0, -std::ilogb(largestB * largestD));
+  if (!(largestD > 0)) return 0;
+  const int exponent = -(std::ilogb(largestB) + std::ilogb(largestD));
+  return std::clamp(exponent, -kLargestScaleExponent, kLargestScaleExponent);
 }
 
 // The temporaries of a point whose values scale with the problem (B·X·D, and the symmetric part
@@ -315,6 +324,27 @@ CallError CheckMagnitude(double largest, const double* D, std::int64_t n, std::i
   double sum = 0.0;
   for (std::int64_t i = 0; i < p; ++i) sum += std::fabs(D[i]);
   const double bound = 2.0 * static_cast<double>(n) * largest * sum;
+  double largestD = 0.0;
+  for (std::int64_t i = 0; i < p; ++i) largestD = std::max(largestD, std::fabs(D[i]));
+  // A cost this small stays below the double range even scaled by the largest power of two
+  // the gateway uses: its gradient's squares would underflow and every figure be 0 or NaN.
+  if (largest > 0 && largestD > 0 &&
+      std::ilogb(largest) + std::ilogb(largestD) < kSmallestCostExponent) {
+    // The product itself underflows: shown through its decimal logarithm.
+    const double logarithm = std::log10(largest) + std::log10(largestD);
+    double exponent = std::floor(logarithm);
+    double mantissa = std::pow(10.0, logarithm - exponent);
+    if (mantissa >= 9.995) {  // would print as "10" at three digits
+      mantissa /= 10.0;
+      exponent += 1.0;
+    }
+    std::ostringstream text;
+    text.precision(3);
+    text << "B and D are too small: max|B|*max|D| is about " << mantissa << "e" << exponent
+         << " (max|B| = " << largest << ", max|D| = " << largestD
+         << "), below what the cost and its gradient can be computed at; scale B or D up.";
+    return Fail("kestrel:gateway:tooSmall", text.str());
+  }
   // The gradient norm is at most sqrt(n·p) times the bound on its entries.
   if (std::isfinite(bound * std::sqrt(static_cast<double>(n) * static_cast<double>(p)))) {
     return CallError{};
@@ -564,10 +594,11 @@ CallError Solve(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Call
   if (paramSet == 2) manifold->SelectParamSet2();
   if (paramSet == 3) manifold->SelectParamSet3();
   // The problem solved is s·(the caller's), through D scaled by the power of two s.
-  const double scale = ProblemScale(largestB, D, p);
+  const int exponent = ProblemScaleExponent(largestB, D, p);
+  const double scale = std::ldexp(1.0, exponent);
   std::vector<double> scaledD;
-  if (scale != 1.0) {
-    for (std::int64_t i = 0; i < p; ++i) scaledD.push_back(D[i] * scale);
+  if (exponent != 0) {
+    for (std::int64_t i = 0; i < p; ++i) scaledD.push_back(std::ldexp(D[i], exponent));
   }
   auto problem = std::make_unique<StieBrockett>(B, scale != 1.0 ? scaledD.data() : D, n, p);
   problem->SetDomain(manifold.get());

@@ -805,6 +805,15 @@ void AddFuzzFindingRows(Table& t) {
            {"LS_ratio2", -8},
            {"Acceptence_Rho", -8}})
       .warnings = {"kestrel:params:notRead"};
+  // B and D both of 1e-300: the scale that brings their product near 1 was taken from that
+  // product, which underflows to 0 (ilogb(0) is INT_MIN, and its negation overflowed). No scale
+  // brings a cost of 1e-600 into the double range: such B and D are refused.
+  t.Error("fuzz finding: B and D both tiny",
+          Arrays(matrix(2, 2, {1e-300, 0, 0, 3e-300}), matrix(1, 1, {1e-300}),
+                 matrix(2, 1, {kSqrtHalf, kSqrtHalf})),
+          {0, 1, 2}, "kestrel:gateway:tooSmall",
+          "B and D are too small: max|B|*max|D| is about 3e-600 (max|B| = 3e-300, max|D| = "
+          "1e-300), below what the cost and its gradient can be computed at; scale B or D up.");
   // A zero gradient gives the exact search a NaN secant step, whose NaN trial point lacked the
   // temporaries the differentiated retraction reads.
   finding("a NaN trial point without its temporaries", matrix(2, 2, {4.875, 4.875, 4.875, 4.875}),
