@@ -36,7 +36,14 @@
 %                      slope; the step size STEP is taken as it is.
 %     IsCheckParams    non-zero prints the parameters before the run.
 %     IsCheckGradHess  non-zero checks the gradient and the Hessian by finite differences at
-%                      the start and at the final point.
+%                      the start and at the final point; INFO.gradient_check says what the
+%                      checks show.
+%     RecordHistory    non-zero records FHIST, GFHIST and THIST whatever DEBUG is.
+%     ProgressInterval seconds between short progress lines (iteration, cost to full
+%                      precision, gradient norm over the initial one, time), printed for the
+%                      start, at most once per interval and for the last iteration, whatever
+%                      DEBUG is; 0 prints every iteration. Absent: none. Negative values are
+%                      refused with kestrel:params:outOfRange.
 %
 %   Solver parameters, each with its default in parentheses (a default that differs between
 %   solvers is given per solver). Each value must be one real number (any numeric class or a
@@ -114,14 +121,21 @@
 %     TIME     run time in seconds.
 %     FHIST, GFHIST, THIST
 %              (ITER+1)-by-1 histories of the cost, the gradient norm and the time, the
-%              first row for X0; 0-by-1 when DEBUG is below 2.
+%              first row for X0; 0-by-1 when DEBUG is below 2 and RecordHistory is not
+%              set.
 %     INFO     1-by-1 struct, why the run ended: stop_reason ('tolerance', 'host_stop',
 %              'max_iteration', 'time_bound', 'line_search_failed', 'min_radius' or
 %              'non_finite'), converged (true exactly when the returned point meets the
 %              stopping criterion the run used), criterion ('FUN_REL', 'GRAD_F', 'GRAD_F_0',
 %              or 'IsStopped' for a stopping function) and tolerance as used,
 %              line_search_status (the line search's last status; '' for the trust-region
-%              solvers) and method.
+%              solvers), method, and gradient_check: with IsCheckGradHess a 1-by-2 struct
+%              (the initial point, then the final one) with the fields point, step (the
+%              step lengths |eta|), first_order_error |f(R(eta)) - f(x) - <grad f, eta>| and
+%              second_order_error (that minus <eta, Hess f [eta]>/2), gradient_slope and
+%              hessian_slope (the slopes of the two errors against |eta| at the smallest
+%              steps above rounding, NaN when none could be read), gradient_ok and
+%              hessian_ok (whether they reach 2 and 3), and verdict, the explanation as text; a 0-by-0 struct without the check.
 %   Fewer results may be asked for. Progress lines go to the console; at DEBUG 1 and above
 %   the last line says why the run stopped. A B whose largest entry is far from 1 (below
 %   2^-16 or above 2^16) is solved scaled by a power of two, so that the solvers behave as

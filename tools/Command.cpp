@@ -18,7 +18,6 @@
 #include "tools/Plot.h"
 #include "tools/Report.h"
 #include "tools/Signals.h"
-#include "tools/Verdict.h"
 #include "utilities/Memory.h"
 
 namespace KESTREL::tools {
@@ -48,7 +47,8 @@ constexpr const char kSolveFooter[] =
     "JSON (--json): problem, seed (default problem), method, n, p, hhr, paramset, params,\n"
     "cost, gradnorm, gradnorm_ratio, iterations, nf, ng, nR, nV, nVp, nH, time,\n"
     "history_length, feasibility (||X^T X - I||_F of the final point); with --verify optimum\n"
-    "and relative_error; with --check-gradhess gradcheck (one verdict per table); stop_reason\n"
+    "and relative_error; with --check-gradhess gradcheck (per point: gradient_ok,\n"
+    "hessian_ok, the slopes seen and the verdict); stop_reason\n"
     "(tolerance, host_stop, max_iteration, time_bound, line_search_failed, min_radius,\n"
     "non_finite), converged (whether the returned point meets the stopping criterion),\n"
     "criterion and tolerance.\n"
@@ -212,8 +212,8 @@ void PrintSummary(const RunSummary& summary) {
     std::cout << "kestrel: feasibility of the final point ||X^T X - I||_F = "
               << ScientificText(*summary.feasibility, 3) << '\n';
   }
-  for (std::size_t k = 0; k < summary.checks.size(); ++k) {
-    std::cout << "kestrel: " << VerdictLine(summary.checks[k], TablePoint(k)) << '\n';
+  for (const ModuleResult::GradientCheck& check : result.gradient_checks) {
+    std::cout << "kestrel: " << check.verdict;
   }
   if (summary.optimum) {
     if (summary.optimum->value) {
@@ -417,12 +417,6 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
     } else {
       Note("note: the final point's \"main\" field is not n*p = " + std::to_string(n * p) +
            " long, so its feasibility is not computed");
-    }
-    if (options.check_gradhess) {
-      summary.checks = ParseGradCheckTables(call.console);
-      if (summary.checks.empty()) {
-        Note("warning: --check-gradhess: the module printed no gradient-check table to judge");
-      }
     }
     if (options.verify) summary.optimum = BrockettOptimum(input.B, input.D);
     PrintSummary(summary);

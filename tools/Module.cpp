@@ -115,14 +115,23 @@ double ReadScalar(const mxArray* array, int index) {
   return mxGetPr(array)[0];
 }
 
-std::string InfoText(const mxArray* info, const char* field) {
-  const mxArray* value = mxGetField(info, 0, field);
+std::string InfoText(const mxArray* info, const char* field, std::size_t index = 0) {
+  const mxArray* value = mxGetField(info, index, field);
   if (value == nullptr || !mxIsChar(value)) {
     throw std::runtime_error(ResultName(15) + " has no text field " + field);
   }
   std::vector<char> text(mxGetNumberOfElements(value) + 1, '\0');
   mxGetString(value, text.data(), text.size());
   return text.data();
+}
+
+double InfoNumber(const mxArray* info, const char* field, std::size_t index) {
+  const mxArray* value = mxGetField(info, index, field);
+  if (value == nullptr || mxGetNumberOfElements(value) != 1 ||
+      !(mxIsDouble(value) || mxIsLogical(value))) {
+    throw std::runtime_error(ResultName(15) + " has no scalar field " + field);
+  }
+  return mxGetScalar(value);
 }
 
 void ReadInfo(const mxArray* info, ModuleResult& result) {
@@ -139,6 +148,20 @@ void ReadInfo(const mxArray* info, ModuleResult& result) {
   }
   result.converged = mxGetScalar(converged) != 0;
   result.tolerance = mxGetScalar(tolerance);
+  const mxArray* checks = mxGetField(info, 0, "gradient_check");
+  if (checks == nullptr || !mxIsStruct(checks)) {
+    throw std::runtime_error(ResultName(15) + " lacks the struct gradient_check");
+  }
+  for (std::size_t k = 0; k < mxGetNumberOfElements(checks); ++k) {
+    ModuleResult::GradientCheck check;
+    check.point = InfoText(checks, "point", k);
+    check.verdict = InfoText(checks, "verdict", k);
+    check.gradient_ok = InfoNumber(checks, "gradient_ok", k) != 0;
+    check.hessian_ok = InfoNumber(checks, "hessian_ok", k) != 0;
+    check.gradient_slope = InfoNumber(checks, "gradient_slope", k);
+    check.hessian_slope = InfoNumber(checks, "hessian_slope", k);
+    result.gradient_checks.push_back(std::move(check));
+  }
 }
 
 }  // namespace

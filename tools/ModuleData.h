@@ -90,6 +90,16 @@ struct ModuleResult {
   std::string criterion;
   double tolerance = 0;
   std::string line_search_status;
+  // The module's gradient checks (--check-gradhess): at the initial point, then the final one.
+  struct GradientCheck {
+    std::string point;
+    bool gradient_ok = false;
+    bool hessian_ok = false;
+    double gradient_slope = 0;  // NaN when no slope could be read
+    double hessian_slope = 0;
+    std::string verdict;  // the module's explanation, lines ending in a line end
+  };
+  std::vector<GradientCheck> gradient_checks;
 
   // The "main" field of the point, or null when the struct has none.
   const std::vector<double>* MainField() const;

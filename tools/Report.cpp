@@ -13,11 +13,10 @@ nlohmann::json Count(double value) {
   return static_cast<std::int64_t>(value);
 }
 
-nlohmann::json Range(const RatioRange& range) {
-  if (!range.found) return nullptr;
-  return {{"largest_eta", range.largest_eta},
-          {"smallest_eta", range.smallest_eta},
-          {"steps", range.steps}};
+// JSON has no NaN: a figure that is not a number is null.
+nlohmann::json Number(double value) {
+  if (!std::isfinite(value)) return nullptr;
+  return value;
 }
 
 }  // namespace
@@ -64,16 +63,15 @@ nlohmann::json MakeJson(const RunSummary& summary) {
       json["verify_note"] = summary.optimum->reason;
     }
   }
-  if (!summary.checks.empty()) {
+  if (!result.gradient_checks.empty()) {
     nlohmann::json checks = nlohmann::json::array();
-    for (std::size_t k = 0; k < summary.checks.size(); ++k) {
-      const GradCheckTable& table = summary.checks[k];
-      checks.push_back(
-          {{"point", TablePoint(k)},
-           {"rows", table.size()},
-           {"gradient_range", Range(RangeNearOne(table, &GradCheckRow::gradient_ratio))},
-           {"hessian_range", Range(RangeNearOne(table, &GradCheckRow::hessian_ratio))},
-           {"verdict", VerdictLine(table, TablePoint(k))}});
+    for (const ModuleResult::GradientCheck& check : result.gradient_checks) {
+      checks.push_back({{"point", check.point},
+                        {"gradient_ok", check.gradient_ok},
+                        {"hessian_ok", check.hessian_ok},
+                        {"gradient_slope", Number(check.gradient_slope)},
+                        {"hessian_slope", Number(check.hessian_slope)},
+                        {"verdict", check.verdict}});
     }
     json["gradcheck"] = checks;
   }

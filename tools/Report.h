@@ -11,7 +11,6 @@
 
 #include "tools/ModuleData.h"
 #include "tools/Optimum.h"
-#include "tools/Verdict.h"
 
 namespace KESTREL::tools {
 
@@ -27,14 +26,13 @@ struct RunSummary {
   std::optional<double> feasibility;
   // Set by --verify.
   std::optional<ExactOptimum> optimum;
-  // The gradient-check tables of --check-gradhess.
-  std::vector<GradCheckTable> checks;
 };
 
 // One JSON object. Always: problem, method, n, p, cost, gradnorm, gradnorm_ratio, iterations,
 // nf, ng, nR, nV, nVp, nH, time, history_length, feasibility, hhr, paramset, params (the
 // struct's fields); seed for the default problem; with --verify optimum and relative_error (null
-// with verify_note when D does not qualify); with --check-gradhess gradcheck, one entry per table.
+// with verify_note when D does not qualify); with --check-gradhess gradcheck, one entry per checked
+// point.
 nlohmann::json MakeJson(const RunSummary& summary);
 
 // The history as CSV: a header "iteration,time,cost,gradnorm", then one row per entry.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "gateway/HostApi.h"
 #include "gateway/Settings.h"
 #include "manifolds/stiefel/Stiefel.h"
+#include "problems/GradCheck.h"
 #include "problems/brockett/StieBrockett.h"
 #include "solvers/SolverRegistry.h"
 #include "solvers/SolversLS.h"
@@ -463,10 +465,59 @@ mxArray* ColumnOf(const double* values, std::int64_t length) {
 // Output 16, the run's account of itself: why it stopped, whether the returned point meets
 // the criterion the run used, which criterion with which tolerance, the line search's last
 // status (line-search solvers; empty otherwise) and the method.
-mxArray* InfoOf(const Solvers& solver) {
-  const char* fields[] = {"stop_reason", "converged",          "criterion",
-                          "tolerance",   "line_search_status", "method"};
-  mxArray* info = mxCreateStructMatrix(1, 1, 6, fields);
+// One gradient check of the run (IsCheckGradHess): where, its steps and their judgement.
+struct CheckedPoint {
+  const char* where;
+  std::vector<GradCheckRow> rows;
+  GradCheckJudgement judged;
+};
+
+mxArray* ColumnFromRows(const std::vector<GradCheckRow>& rows,
+                        const std::function<double(const GradCheckRow&)>& figure) {
+  std::vector<double> values;
+  for (const GradCheckRow& row : rows) values.push_back(figure(row));
+  return ColumnOf(values.data(), static_cast<std::int64_t>(values.size()));
+}
+
+// The checks as a 1-by-K struct (0-by-0 without a check): per point its steps, the two errors
+// whose slopes were judged, the slopes seen (NaN when none could be read), the verdicts and their
+// explanation.
+mxArray* GradientChecksOf(const std::vector<CheckedPoint>& checks) {
+  const char* fields[] = {
+      "point",          "step",          "first_order_error", "second_order_error",
+      "gradient_slope", "hessian_slope", "gradient_ok",       "hessian_ok",
+      "verdict"};
+  const mwSize count = checks.size();
+  mxArray* result = mxCreateStructMatrix(count > 0 ? 1 : 0, count, 9, fields);
+  const double unseen = std::numeric_limits<double>::quiet_NaN();
+  for (mwSize k = 0; k < count; ++k) {
+    const CheckedPoint& check = checks[k];
+    const GradCheckJudgement& judged = check.judged;
+    mxSetFieldByNumber(result, k, 0, mxCreateString(check.where));
+    mxSetFieldByNumber(result, k, 1,
+                       ColumnFromRows(check.rows, [](const GradCheckRow& r) { return r.step; }));
+    mxSetFieldByNumber(result, k, 2, ColumnFromRows(check.rows, [](const GradCheckRow& r) {
+                         return r.FirstOrderError();
+                       }));
+    mxSetFieldByNumber(result, k, 3, ColumnFromRows(check.rows, [](const GradCheckRow& r) {
+                         return r.SecondOrderError();
+                       }));
+    mxSetFieldByNumber(
+        result, k, 4,
+        mxCreateDoubleScalar(judged.gradient.judged ? judged.gradient.slope : unseen));
+    mxSetFieldByNumber(result, k, 5,
+                       mxCreateDoubleScalar(judged.hessian.judged ? judged.hessian.slope : unseen));
+    mxSetFieldByNumber(result, k, 6, mxCreateLogicalScalar(judged.gradientOk));
+    mxSetFieldByNumber(result, k, 7, mxCreateLogicalScalar(judged.hessianOk));
+    mxSetFieldByNumber(result, k, 8, mxCreateString(judged.text.c_str()));
+  }
+  return result;
+}
+
+mxArray* InfoOf(const Solvers& solver, const std::vector<CheckedPoint>& checks) {
+  const char* fields[] = {"stop_reason",        "converged", "criterion",     "tolerance",
+                          "line_search_status", "method",    "gradient_check"};
+  mxArray* info = mxCreateStructMatrix(1, 1, 7, fields);
   const auto* lineSearch = dynamic_cast<const SolversLS*>(&solver);
   mxSetFieldByNumber(info, 0, 0, mxCreateString(StopReasonName(solver.GetStopReason())));
   mxSetFieldByNumber(info, 0, 1, mxCreateLogicalScalar(solver.Converged()));
@@ -479,12 +530,14 @@ mxArray* InfoOf(const Solvers& solver) {
       info, 0, 4,
       mxCreateString(lineSearch != nullptr ? LineSearchStatusName(lineSearch->GetLSstatus()) : ""));
   mxSetFieldByNumber(info, 0, 5, mxCreateString(solver.GetMethodName().c_str()));
+  mxSetFieldByNumber(info, 0, 6, GradientChecksOf(checks));
   return info;
 }
 
 // The fifteen results, and the sixteenth when asked for, as many as the host has room for
 // (always the first), as the caller's problem has them.
-CallError FillOutputs(int nlhs, mxArray* plhs[], const Solvers& solver) {
+CallError FillOutputs(int nlhs, mxArray* plhs[], const Solvers& solver,
+                      const std::vector<CheckedPoint>& checks) {
   const int count = nlhs < 1 ? 1 : (nlhs < kOutputCount ? nlhs : kOutputCount);
   const double scale = solver.GetCostScale();
   mxArray* point = nullptr;
@@ -512,7 +565,7 @@ CallError FillOutputs(int nlhs, mxArray* plhs[], const Solvers& solver) {
   for (int i = 12; i < count && i < 15; ++i) {
     plhs[i] = ColumnOf(histories[i - 12], histories[i - 12] != nullptr ? length : 0);
   }
-  if (count > 15) plhs[15] = InfoOf(solver);
+  if (count > 15) plhs[15] = InfoOf(solver, checks);
   return CallError{};
 }
 
@@ -624,26 +677,31 @@ CallError Solve(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Call
   callbacks.scale = scale;
   const CallError callbackError = InstallCallbacks(options, *solver, callbacks);
   if (callbackError.failed()) return callbackError;
+  solver->SetRecordHistory(FlagIsSet(options, "RecordHistory"));
+  if (double interval = 0.0; ScalarValue(FindField(options, 0, "ProgressInterval"), &interval)) {
+    solver->SetProgressInterval(interval);
+  }
   if (FlagIsSet(options, "IsCheckParams")) solver->CheckParams();
   solver->Run();
   if (callbacks.error.failed()) return callbacks.error;
 
-  const CallError outputError = FillOutputs(nlhs, plhs, *solver);
-  if (outputError.failed()) return outputError;
-
+  std::vector<CheckedPoint> checks;
   if (FlagIsSet(options, "IsCheckGradHess")) {
     // The check prints costs: it runs on the caller's problem, whatever scale the run used.
     StieBrockett callers(B, D, n, p);
     callers.SetDomain(manifold.get());
     Problem& checked = scale == 1.0 ? static_cast<Problem&>(*problem) : callers;
     checked.CheckGradHess(initial.get());
+    checks.push_back({"the initial point", checked.GetCheckRows(), {}});
     // Nothing cached during the run may be reused by the check at the final point.
     std::unique_ptr<Element> final(solver->GetCurrentPoint()->NewEmptyLike());
     solver->GetCurrentPoint()->CopyInto(final.get());
     final->RemoveAllTempData();
     checked.CheckGradHess(final.get());
+    checks.push_back({"the final point", checked.GetCheckRows(), {}});
+    for (CheckedPoint& check : checks) check.judged = JudgeGradCheck(check.rows, check.where);
   }
-  return CallError{};
+  return FillOutputs(nlhs, plhs, *solver, checks);
 }
 
 // Solve, with the ends that come from deep inside turned into the call's error: every owner of

@@ -19,10 +19,12 @@ namespace {
 constexpr std::size_t kMethodNameLength = 29;
 
 // The fields the gateway reads itself rather than a solver.
-const char* const kGatewayFields[] = {"method", "IsCheckParams", "IsCheckGradHess", "IsStopped",
-                                      "LinesearchInput"};
-// Of those, the two read as numbers.
-const char* const kGatewayFlags[] = {"IsCheckParams", "IsCheckGradHess"};
+const char* const kGatewayFields[] = {"method",          "IsCheckParams",   "IsCheckGradHess",
+                                      "IsStopped",       "LinesearchInput", "RecordHistory",
+                                      "ProgressInterval"};
+// Of those, the ones read as numbers.
+const char* const kGatewayNumbers[] = {"IsCheckParams", "IsCheckGradHess", "RecordHistory",
+                                       "ProgressInterval"};
 
 template <std::size_t N>
 bool IsOneOf(const std::string& name, const char* const (&names)[N]) {
@@ -150,6 +152,14 @@ CallError CheckRunnable(const SolverEntry& solver, const mxArray* params,
                 "parameters have no LinesearchInput; give one, such as @(x, d, t0, s0) t0, or "
                 "choose another LineSearch_LS.");
   }
+  double interval = 0.0;
+  if (Setting(settings, "ProgressInterval", &interval) && interval < 0) {
+    std::ostringstream text;
+    text << "ProgressInterval = " << interval
+         << " is negative; give the seconds between progress lines (0 prints every iteration), "
+            "or leave the field out for none.";
+    return Fail("kestrel:params:outOfRange", text.str());
+  }
   double pairs = 0.0;
   if (solver.Find("LengthSY") != nullptr && Setting(settings, "LengthSY", &pairs) &&
       TruncateToInteger(pairs) < 0) {
@@ -226,7 +236,7 @@ CallError CheckSettings(const mxArray* params, const std::string& solverName) {
   for (int i = 0; i < count; ++i) {
     const std::string field = mxGetFieldNameByNumber(params, i);
     const mxArray* value = mxGetFieldByNumber(params, 0, i);
-    const bool read = solver->Find(field) != nullptr || IsOneOf(field, kGatewayFlags);
+    const bool read = solver->Find(field) != nullptr || IsOneOf(field, kGatewayNumbers);
     if (!read) {
       if (!IsOneOf(field, kGatewayFields)) WarnAboutField(*solver, field, known);
       continue;

@@ -70,6 +70,7 @@ void Problem::CheckGradHess(const Element* x) {
   std::unique_ptr<Element> h(eta->NewEmptyLike());
   std::unique_ptr<Element> y(xc->NewEmptyLike());
 
+  CheckRows.clear();
   const double fx = Cost(xc.get());
   Gradient(xc.get(), g.get());
   g->CopyInto(eta.get());  // the test direction is the gradient itself
@@ -87,6 +88,8 @@ void Problem::CheckGradHess(const Element* x) {
     const double sHs = Domain->Metric(xc.get(), s.get(), h.get());
     const double ratioGradient = (fy - fx) / gs;
     const double ratioHessian = (fy - fx - gs) / (0.5 * sHs);
+    CheckRows.push_back(
+        {std::sqrt(Domain->Metric(xc.get(), s.get(), s.get())), fx, fy - fx, gs, sHs});
     HostPrintf(
         "i:%d,|eta|:%.3e,(fy-fx)/<gfx,eta>:%.3e,(fy-fx-<gfx,eta>)/<0.5 eta, Hessian eta>:%.3e\n", i,
         std::sqrt(Domain->Metric(xc.get(), s.get(), s.get())), ratioGradient, ratioHessian);

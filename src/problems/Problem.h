@@ -4,7 +4,8 @@
 // form; Problem turns them into the Riemannian gradient and Hessian action through the domain
 // and converts to the domain's intrinsic coordinates when it uses them. Everything that depends
 // on a point is cached on that point as temporary data; the problem itself keeps no state beyond
-// its flags. It never owns the manifold or the points it is given.
+// its flags and the figures of its last gradient check. It never owns the manifold or the points it
+// is given.
 //
 // Calling order: the cost at x before the gradient at x (when UseGradient is set, the cost keeps
 // what the gradient reuses), and the gradient at x (with UseHessian set) before a Hessian action
@@ -12,7 +13,10 @@
 #ifndef KESTREL_PROBLEMS_PROBLEM_H
 #define KESTREL_PROBLEMS_PROBLEM_H
 
+#include <vector>
+
 #include "manifolds/Manifold.h"
+#include "problems/GradCheck.h"
 #include "storage/Element.h"
 
 namespace KESTREL {
@@ -35,6 +39,8 @@ class Problem {
   // Finite-difference check of the gradient and the Hessian action along the gradient at x,
   // with 35 step lengths 100·2^-i. Leaves x unchanged; sets both flags to true.
   virtual void CheckGradHess(const Element* x);
+  // The steps of the last CheckGradHess, in order, for JudgeGradCheck.
+  const std::vector<GradCheckRow>& GetCheckRows() const { return CheckRows; }
   virtual void SetDomain(Manifold* domain);
   virtual void SetUseGradient(bool use);
   virtual void SetUseHessian(bool use);
@@ -52,6 +58,7 @@ class Problem {
   Manifold* Domain = nullptr;
   bool UseGradient = false;
   bool UseHessian = false;
+  std::vector<GradCheckRow> CheckRows;
 };
 
 }  // namespace KESTREL

@@ -125,7 +125,8 @@ void Solvers::Run() {
   HistoryCapacity = 0;
   HistoryLimit = 0;
   HistoryLength = 0;
-  if (DEBUG >= ITERRESULT) {
+  LastProgressIteration = -1;
+  if (RecordsHistory()) {
     // A loop runs until max(Max_Iteration, Min_Iteration) iterations at most and records entry
     // 0 for the start, so that many entries plus one hold every iteration it can record; a
     // negative bound records only the start.
@@ -275,12 +276,31 @@ std::string Solvers::CriterionText() const {
 }
 
 void Solvers::ReportStart() {
-  if (DEBUG < ITERRESULT) return;
-  HostPrintf("i:%d,f:%.3e,|gf|:%.3e,\n", 0, CurrentCost / CostScale, GradNorm / CostScale);
+  if (DEBUG >= ITERRESULT) {
+    HostPrintf("i:%d,f:%.3e,|gf|:%.3e,\n", 0, CurrentCost / CostScale, GradNorm / CostScale);
+  }
   RecordHistory(0, CurrentCost, GradNorm);
+  ReportProgress(0, CurrentCost, GradNorm, false);
+}
+
+bool Solvers::RecordsHistory() const { return DEBUG >= ITERRESULT || AlwaysRecordHistory; }
+
+void Solvers::ReportProgress(std::int64_t iteration, double cost, double gradNorm, bool last) {
+  if (!(ProgressInterval >= 0) || iteration == LastProgressIteration) return;
+  const double now = ElapsedSeconds();
+  if (!last && LastProgressIteration >= 0 && now - LastProgressSeconds < ProgressInterval) return;
+  if (LastProgressIteration < 0) {
+    HostPrintf("%8s  %24s  %14s  %10s\n", "iter", "cost", "||gf||/||gf0||", "time (s)");
+  }
+  LastProgressIteration = iteration;
+  LastProgressSeconds = now;
+  // The cost to full precision: near the end only its last digits still move.
+  HostPrintf("%8lld  %24.16e  %14.3e  %10.3f\n", static_cast<long long>(iteration),
+             cost / CostScale, gradNorm / InitialGradNorm, now);
 }
 
 void Solvers::ReportEnd() {
+  ReportProgress(IterCount, TrialCost, GradNorm, true);
   if (DEBUG < FINALRESULT) return;
   HostPrintf("Iter:%lld,f:%.3e,|gf|:%.3e,|gf|/|gf0|:%.3e,time:%.2e,nf:%lld,ng:%lld,nR:%lld,",
              static_cast<long long>(IterCount), TrialCost / CostScale, GradNorm / CostScale,

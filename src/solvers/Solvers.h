@@ -152,6 +152,14 @@ class Solvers {
   void SetCostScale(double scale) { CostScale = scale; }
   double GetCostScale() const { return CostScale; }
 
+  // Records the histories whatever DEBUG is (by default only DEBUG ≥ ITERRESULT records them),
+  // for callers that want the convergence without the printed lines.
+  void SetRecordHistory(bool record) { AlwaysRecordHistory = record; }
+  // Prints a short progress line on the host console for the start, then at most one per
+  // `seconds` of the run (0: every iteration), and one for the last iteration; a negative
+  // interval (the default) prints none. Independent of DEBUG.
+  void SetProgressInterval(double seconds) { ProgressInterval = seconds; }
+
   Solvers(const Solvers&) = delete;
   Solvers& operator=(const Solvers&) = delete;
 
@@ -180,6 +188,11 @@ class Solvers {
   // Whether the progress line is due at IterCount. OutputGap ≤ 0 has no meaning of its own and
   // is taken as 1 (every iteration), so that it never divides by zero.
   bool IsOutputIteration() const;
+  // Whether this run records the histories: DEBUG ≥ ITERRESULT, or SetRecordHistory.
+  bool RecordsHistory() const;
+  // The progress line of `iteration` when one is due (SetProgressInterval); `last` marks the
+  // run's end, whose line is always printed unless that iteration's was.
+  void ReportProgress(std::int64_t iteration, double cost, double gradNorm, bool last);
   // Records history entry `index` when the histories exist and the index is below HistoryLimit,
   // growing the arrays when it is beyond their capacity.
   void RecordHistory(std::int64_t index, double cost, double gradNorm);
@@ -248,6 +261,11 @@ class Solvers {
   StopReason PendingStop = StopReason::kNotRun;
   double LastRelativeChange = std::numeric_limits<double>::quiet_NaN();
   double CostScale = 1.0;
+  bool AlwaysRecordHistory = false;
+  double ProgressInterval = -1.0;
+  // The iteration and time of the last progress line; -1 before the first of a run.
+  std::int64_t LastProgressIteration = -1;
+  double LastProgressSeconds = 0.0;
 };
 
 }  // namespace KESTREL

@@ -226,13 +226,11 @@ void SolversLS::Run() {
     GradNorm =
         std::sqrt(Domain->Metric(TrialPoint.get(), TrialGradient.get(), TrialGradient.get()));
     nonFinite = !std::isfinite(TrialCost) || !std::isfinite(GradNorm);
-    if (DEBUG >= ITERRESULT) {
-      if (IsOutputIteration()) {
-        PrintIterInfo();
-        PrintMethodInfo();
-      }
-      RecordHistory(IterCount, TrialCost, GradNorm);
+    if (DEBUG >= ITERRESULT && IsOutputIteration()) {
+      PrintIterInfo();
+      PrintMethodInfo();
     }
+    RecordHistory(IterCount, TrialCost, GradNorm);
     stopped = IsStopped();
     timeUp = ElapsedSeconds() > TimeBound;
 
@@ -243,6 +241,7 @@ void SolversLS::Run() {
       RecentCosts.pop_back();
     }
     CurrentCost = TrialCost;
+    ReportProgress(IterCount, CurrentCost, GradNorm, false);
   }
 
   StopCause = nonFinite             ? StopReason::kNonFinite
@@ -251,7 +250,7 @@ void SolversLS::Run() {
               : timeUp              ? StopReason::kTimeBound
                                     : StopReason::kMaxIteration;
   ElapsedTime = ElapsedSeconds();
-  if (DEBUG >= ITERRESULT) SetHistoryLengthFromIterCount();
+  if (RecordsHistory()) SetHistoryLengthFromIterCount();
   ReportEnd();
 }
 

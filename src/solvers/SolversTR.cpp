@@ -167,7 +167,8 @@ void SolversTR::Run() {
         PrintMethodInfo();
       }
     }
-    if (DEBUG >= ITERRESULT) RecordHistory(IterCount, TrialCost, GradNorm);
+    RecordHistory(IterCount, TrialCost, GradNorm);
+    ReportProgress(IterCount, CurrentCost, GradNorm, false);
   }
 
   // The run returns CurrentPoint; after a rejected last trial (or an end by the minimum radius)
@@ -180,7 +181,7 @@ void SolversTR::Run() {
               : timeUp         ? StopReason::kTimeBound
                                : StopReason::kMaxIteration;
   ElapsedTime = ElapsedSeconds();
-  if (DEBUG >= ITERRESULT) SetHistoryLengthFromIterCount();
+  if (RecordsHistory()) SetHistoryLengthFromIterCount();
   ReportEnd();
 }
 

@@ -240,17 +240,23 @@ TEST_F(CommandTest, WritesResultsHistoryAndJsonThatAgree) {
   EXPECT_EQ(rows, report["history_length"].get<std::size_t>());
 }
 
-TEST_F(CommandTest, JudgesBothGradientCheckTables) {
-  const Outcome run = RunCommand({"solve", "--n", "10", "--p", "2", "--method", "RSD",
+TEST_F(CommandTest, PrintsAndRecordsTheModulesGradientCheckVerdicts) {
+  const Outcome run = RunCommand({"solve", "--n", "10", "--p", "2", "--method", "RTRNewton",
                                   "--check-gradhess", "--json", Path("check.json")});
   ASSERT_EQ(run.status, kExitSuccess) << run.err;
-  EXPECT_NE(run.out.find("kestrel: gradient check at the initial point: "), std::string::npos);
-  EXPECT_NE(run.out.find("kestrel: gradient check at the final point: "), std::string::npos);
+  EXPECT_NE(run.out.find("kestrel: Gradient check at the initial point:\n  gradient: "),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("kestrel: Gradient check at the final point:\n"), std::string::npos);
   const nlohmann::json checks = ReadJson(Path("check.json"))["gradcheck"];
   ASSERT_EQ(checks.size(), 2u);
-  EXPECT_EQ(checks[0]["rows"], 35);
-  // Away from a critical point the Brockett gradient passes its own check.
-  EXPECT_FALSE(checks[0]["gradient_range"].is_null()) << checks[0]["verdict"];
+  EXPECT_EQ(checks[0]["point"], "the initial point");
+  // The Brockett gradient passes its own check at both points, the Hessian at the converged
+  // final point, a critical one.
+  EXPECT_TRUE(checks[0]["gradient_ok"].get<bool>()) << checks[0]["verdict"];
+  EXPECT_TRUE(checks[1]["gradient_ok"].get<bool>()) << checks[1]["verdict"];
+  EXPECT_TRUE(checks[1]["hessian_ok"].get<bool>()) << checks[1]["verdict"];
+  EXPECT_NEAR(checks[0]["gradient_slope"].get<double>(), 2.0, 0.25);
 }
 
 TEST_F(CommandTest, ExitStatusSaysWhoFailed) {
