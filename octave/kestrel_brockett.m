@@ -4,6 +4,10 @@
 %   runs one Riemannian solver on St(p, n), the n-by-p matrices with orthonormal columns,
 %   starting from X0, and returns the final point and the run's figures.
 %
+%   CATALOGUE = KESTREL_BROCKETT('methods') returns the solvers the module knows instead: a
+%   1-by-11 struct with the fields name, family, summary and parameters (per key: key, kind,
+%   default, values (an enumeration's names, value 0 first), meaning and scope).
+%
 %   Arguments
 %     B         n-by-n real symmetric double matrix.
 %     D         p-by-1 real double column: the diagonal of D (1 <= p <= n).

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "gateway/CallSafety.h"
+#include "gateway/Catalogue.h"
 #include "gateway/ConsoleStream.h"
 #include "gateway/ElementExchange.h"
 #include "gateway/HostApi.h"
@@ -711,6 +712,7 @@ CallError Solve(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Call
 CallError RunCall(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   CallFacts facts;
   try {
+    if (IsCatalogueCall(nrhs, prhs)) return MethodCatalogue(nlhs, plhs);
     return Solve(nlhs, plhs, nrhs, prhs, facts);
   } catch (const CallAbort& abort) {
     return abort.error;

@@ -1,6 +1,7 @@
 // What a caller can observe of a run beyond the fifteen results: the histories recorded without
 // the printed lines (RecordHistory), the short progress lines (ProgressInterval), and the
-// judgement of the gradient check in the sixteenth result.
+// judgement of the gradient check in the sixteenth result; and the catalogue of the solvers a
+// front end lists.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -72,7 +73,7 @@ TEST(Observation, ProgressLinesAtTheStartAtMostOncePerIntervalAndAtTheEnd) {
     const CallOutcome run = Solve(prob, Params("RSD", {{"DEBUG", 0},
                                                        {"Max_Iteration", kIterations},
                                                        {"ProgressInterval", c.interval},
-                                   {"RecordHistory", 1}}));
+                                                       {"RecordHistory", 1}}));
     ASSERT_TRUE(run.result.ok) << run.result.error_message;
     ASSERT_EQ(CountLines(run.console), c.lines + 1) << run.console;
     std::istringstream lines(run.console);
@@ -123,6 +124,51 @@ TEST(Observation, GradientCheckJudgedAtBothPoints) {
   ASSERT_NE(none, nullptr);
   EXPECT_TRUE(mxIsStruct(none));
   EXPECT_EQ(mxGetNumberOfElements(none), 0u);
+}
+
+TEST(Observation, CatalogueListsEveryMethodWithTheKeysItReads) {
+  const host::ArrayPtr methods(mxCreateString("methods"));
+  const CallOutcome call = testing::CallGateway({methods.get()}, 1);
+  ASSERT_TRUE(call.result.ok) << call.result.error_message;
+  const mxArray* catalogue = call.outputs[0].get();
+  ASSERT_EQ(mxGetNumberOfElements(catalogue), 11u);
+  const auto find = [&](const std::string& name) -> std::size_t {
+    for (std::size_t k = 0; k < 11; ++k) {
+      if (Text(mxGetField(catalogue, k, "name")) == name) return k;
+    }
+    return 11;
+  };
+  const auto parameter = [&](std::size_t method, const std::string& key) -> int {
+    const mxArray* parameters = mxGetField(catalogue, method, "parameters");
+    for (std::size_t k = 0; k < mxGetNumberOfElements(parameters); ++k) {
+      if (Text(mxGetField(parameters, k, "key")) == key) return static_cast<int>(k);
+    }
+    return -1;
+  };
+  const std::size_t lrbfgs = find("LRBFGS"), newton = find("RTRNewton");
+  ASSERT_LT(lrbfgs, 11u);
+  ASSERT_LT(newton, 11u);
+  EXPECT_EQ(Text(mxGetField(catalogue, lrbfgs, "family")), "line search");
+  EXPECT_EQ(Text(mxGetField(catalogue, newton, "family")), "trust region");
+  // LengthSY is LRBFGS's own, with its default; RTRNewton does not read it.
+  const int lengthSY = parameter(lrbfgs, "LengthSY");
+  ASSERT_GE(lengthSY, 0);
+  const mxArray* lrbfgsKeys = mxGetField(catalogue, lrbfgs, "parameters");
+  EXPECT_EQ(mxGetScalar(mxGetField(lrbfgsKeys, lengthSY, "default")), 4);
+  EXPECT_EQ(Text(mxGetField(lrbfgsKeys, lengthSY, "scope")), "method");
+  EXPECT_EQ(parameter(newton, "LengthSY"), -1);
+  // DEBUG is every solver's enumeration, its names in value order.
+  const int debug = parameter(newton, "DEBUG");
+  ASSERT_GE(debug, 0);
+  const mxArray* newtonKeys = mxGetField(catalogue, newton, "parameters");
+  EXPECT_EQ(Text(mxGetField(newtonKeys, debug, "kind")), "enumeration");
+  EXPECT_EQ(Text(mxGetField(newtonKeys, debug, "scope")), "every solver");
+  const mxArray* names = mxGetField(newtonKeys, debug, "values");
+  ASSERT_EQ(mxGetNumberOfElements(names), 4u);
+  EXPECT_EQ(Text(mxGetCell(names, 0)), "NOOUTPUT");
+  // Two results are refused.
+  const CallOutcome two = testing::CallGateway({methods.get()}, 2);
+  EXPECT_EQ(two.result.error_id, "kestrel:gateway:argumentCount");
 }
 
 }  // namespace
