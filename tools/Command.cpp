@@ -19,6 +19,7 @@
 #include "tools/Report.h"
 #include "tools/Signals.h"
 #include "utilities/Memory.h"
+#include "utilities/Text.h"
 
 namespace KESTREL::tools {
 namespace {
@@ -35,14 +36,14 @@ constexpr const char kSolveFooter[] =
     "parameters (params.method = 'RSD', params.Tolerance = 1e-8, ...). From Octave:\n"
     "  save -v7 problem.mat B D X params\n"
     "Options override the file: --method, --hhr, --paramset, and --param per field.\n"
-    "Without --method and params.method the solver is LRBFGS. The Householder flag defaults\n"
+    "Without --method and params.method the solver is RTRNewton. The Householder flag defaults\n"
     "to 0 and the parameter set to 1.\n"
     "\n"
     "Output file (--output, MAT 5, read by load in MATLAB and Octave): point (a struct with the\n"
     "fields of the module's first result: the final point's temporaries and its values in\n"
     "\"main\", each an L-by-1 column), cost, gradnorm, gradnorm_ratio, iterations, nf, ng, nR,\n"
     "nV, nVp, nH, time (seconds), cost_history, gradnorm_history, time_history (L-by-1,\n"
-    "recorded when DEBUG is 2 or 3), and method (the solver that ran).\n"
+    "recorded for every run), and method (the solver that ran).\n"
     "\n"
     "JSON (--json): problem, seed (default problem), method, n, p, hhr, paramset, params,\n"
     "cost, gradnorm, gradnorm_ratio, iterations, nf, ng, nR, nV, nVp, nH, time,\n"
@@ -54,6 +55,16 @@ constexpr const char kSolveFooter[] =
     "criterion and tolerance.\n"
     "\n"
     "History (--history): CSV with the columns iteration,time,cost,gradnorm.\n"
+    "\n"
+    "What is printed: a header (problem, method, stopping rule); progress lines for the start,\n"
+    "about once a second and the end, each with the iteration, the cost to full precision,\n"
+    "the gradient norm over the initial one and the seconds so far; then the summary\n"
+    "(iterations, cost, gradient norm, converged or NOT converged and why the run stopped,\n"
+    "the feasibility of the final point, and with --verify the exact optimum and the relative\n"
+    "error of the final cost). -v shows the module's own lines instead of the progress lines\n"
+    "(DEBUG 2: per iteration i, f, df/f, |gf|, time, the counters and the method's figures;\n"
+    "-vv DEBUG 3, with each method's details), --quiet only the summary, and --param DEBUG=N\n"
+    "sets the module's level directly. README.md explains every field of the module's lines.\n"
     "\n"
     "Exit status: 0 the module ran; 2 usage error, unusable input file, unwritable output\n"
     "file, or a problem that does not fit in this machine's memory (also when the module\n"
@@ -112,6 +123,16 @@ std::string SolverNames() {
   std::string names;
   for (const MethodInfo& method : Methods()) names += (names.empty() ? "" : ", ") + method.name;
   return names;
+}
+
+// "'Foo' is not a solver name; did you mean ...? The eleven are ...": for a name that is none.
+std::string UnknownMethodText(const std::string& where, const std::string& name) {
+  std::vector<std::string> names;
+  for (const MethodInfo& method : Methods()) names.push_back(method.name);
+  const std::string nearest = NearestName(name, names);
+  return where + ": '" + name + "' is not a solver name" +
+         (nearest.empty() ? std::string() : "; did you mean " + nearest + "?") +
+         " The eleven are " + SolverNames() + " (case matters).";
 }
 
 // The output level the run will have: the DEBUG field truncated, or the default ITERRESULT.
@@ -173,7 +194,7 @@ ModuleInput BuildInput(const SolveOptions& options, RunSummary& summary) {
   if (options.method) {
     input.Set("method", *options.method);
   } else if (input.Find("method") == nullptr) {
-    input.Set("method", std::string("LRBFGS"));
+    input.Set("method", std::string(kDefaultMethod));
   }
   if (options.hhr) input.hhr = *options.hhr;
   if (options.paramset) input.paramset = *options.paramset;
@@ -181,6 +202,74 @@ ModuleInput BuildInput(const SolveOptions& options, RunSummary& summary) {
   if (options.check_params) input.Set("IsCheckParams", 1.0);
   if (options.check_gradhess) input.Set("IsCheckGradHess", 1.0);
   return input;
+}
+
+// How much of a run is shown: the module's output level (unset: the caller's DEBUG stands),
+// whether the short progress lines are printed and whether the raw gradient-check tables are.
+struct OutputMode {
+  std::optional<double> debug;
+  bool progress = false;
+  bool header = true;
+  bool check_tables = false;
+};
+
+OutputMode ChooseOutput(const SolveOptions& options, const ModuleInput& input) {
+  OutputMode mode;
+  if (options.quiet) {
+    mode.debug = 0;
+    mode.header = false;
+  } else if (input.Find("DEBUG") != nullptr) {
+    // The caller chose the module's level: its lines, and progress lines below that.
+    mode.progress = EffectiveDebug(input) < 2;
+    mode.check_tables = !mode.progress;
+  } else if (options.verbosity > 0) {
+    mode.debug = options.verbosity >= 2 ? 3 : 2;
+    mode.check_tables = true;
+  } else {
+    mode.debug = 0;
+    mode.progress = true;
+  }
+  return mode;
+}
+
+// The value of a key for this run: the number the input gives, else the method's default.
+double EffectiveNumber(const ModuleInput& input, const MethodInfo& method, const char* key) {
+  if (const Parameter* given = input.Find(key)) {
+    if (const auto* number = std::get_if<double>(&given->value)) return *number;
+  }
+  const ParameterKey* declared = method.FindKey(key);
+  return declared != nullptr ? declared->DefaultValue() : std::nan("");
+}
+
+// "||gf||/||gf0|| < 1e-06, at most 500 iterations": the rule the run will stop by.
+std::string StoppingRuleText(const ModuleInput& input, const MethodInfo& method) {
+  const double criterion = std::trunc(EffectiveNumber(input, method, "Stop_Criterion"));
+  const std::string tolerance = NumberText(EffectiveNumber(input, method, "Tolerance"));
+  std::string rule = criterion == 0   ? "|f - f_previous| / |f| < " + tolerance
+                     : criterion == 1 ? "||gf|| < " + tolerance
+                     : criterion == 2 ? "||gf||/||gf0|| < " + tolerance
+                                      : "Stop_Criterion " + NumberText(criterion);
+  rule += ", at most " + NumberText(EffectiveNumber(input, method, "Max_Iteration"), 15) +
+          " iterations";
+  // The default time bound (a year) is no rule a reader needs to see.
+  if (input.Find("TimeBound") != nullptr) {
+    rule += " or " + NumberText(EffectiveNumber(input, method, "TimeBound")) + " s";
+  }
+  return rule;
+}
+
+void PrintHeader(const RunSummary& summary) {
+  const ModuleInput& input = summary.input;
+  std::cout << "kestrel: problem "
+            << (summary.seed ? "default (seed " + std::to_string(*summary.seed) + ")"
+                             : summary.problem)
+            << ", n = " << input.B.rows << ", p = " << input.D.rows << '\n';
+  const MethodInfo* method = FindMethod(summary.method);
+  if (method == nullptr) return;
+  std::cout << "kestrel: method " << method->name << " (" << method->family << "), parameter set "
+            << NumberText(input.paramset) << ", Householder flag " << NumberText(input.hhr) << '\n'
+            << "kestrel: stopping rule " << StoppingRuleText(input, *method) << '\n';
+  std::cout.flush();
 }
 
 // What a reader of the run's end needs: "converged" or "NOT converged", the criterion and why
@@ -204,8 +293,10 @@ void PrintSummary(const RunSummary& summary) {
   std::cout << "kestrel: " << summary.method << " finished after "
             << NumberText(result.iterations, 15) << " iterations: cost "
             << ScientificText(result.cost, 12) << ", gradient norm "
-            << ScientificText(result.gradnorm, 3) << " ("
-            << ScientificText(result.gradnorm_ratio, 3) << " of the initial one), "
+            << ScientificText(result.gradnorm, 3)
+            << (std::isnan(result.gradnorm_ratio) && result.gradnorm == 0
+                    ? std::string(" (zero, as at the start: a critical point), ")
+                    : " (" + ScientificText(result.gradnorm_ratio, 3) + " of the initial one), ")
             << ScientificText(result.time, 2) << " s\n";
   std::cout << "kestrel: " << ConvergenceText(result) << '\n';
   if (summary.feasibility) {
@@ -282,8 +373,9 @@ ParsedCommand ParseCommandLine(int argc, const char* const* argv) {
           ->excludes(n_option)
           ->excludes(seed_option)
           ->excludes(p_option);
-  solve_command->add_option("--method", solve.method,
-                            "Solver name, one of: " + SolverNames() + " (default LRBFGS)");
+  solve_command->add_option(
+      "--method", solve.method,
+      "Solver name, one of: " + SolverNames() + " (default " + kDefaultMethod + ")");
   solve_command
       ->add_option("--hhr", solve.hhr,
                    "Householder flag: 1 makes transports satisfy "
@@ -314,10 +406,15 @@ ParsedCommand ParseCommandLine(int argc, const char* const* argv) {
                                                          "Write the fifteen results to a MAT-file");
   CLI::Option* json_option =
       solve_command->add_option("--json", solve.json, "Write a JSON summary of the run");
-  CLI::Option* history_option = solve_command->add_option(
-      "--history", solve.history, "Write the per-iteration history as CSV (needs DEBUG 2 or 3)");
+  CLI::Option* history_option = solve_command->add_option("--history", solve.history,
+                                                          "Write the per-iteration history as CSV");
   CLI::Option* plot_option = solve_command->add_option(
       "--plot", solve.plot, "Draw the convergence on a log scale into a PNG with gnuplot");
+  CLI::Option* verbose_option = solve_command->add_flag(
+      "-v,--verbose", solve.verbosity,
+      "Show the module's own lines instead of the progress lines (DEBUG 2; -vv DEBUG 3)");
+  solve_command->add_flag("-q,--quiet", solve.quiet, "Print only the summary")
+      ->excludes(verbose_option);
 
   CLI::App* methods_command = app.add_subcommand(
       "methods", "List the eleven solvers and their parameter keys with defaults");
@@ -327,6 +424,9 @@ ParsedCommand ParseCommandLine(int argc, const char* const* argv) {
     app.parse(argc, argv);
     for (const std::string& assignment : assignments) {
       solve.params.push_back(ParseParamAssignment(assignment));
+    }
+    if (solve.method && FindMethod(*solve.method) == nullptr) {
+      throw UsageError(UnknownMethodText("--method", *solve.method));
     }
     // An empty name (an unset shell variable, say) would otherwise pass for no option at all.
     for (const auto& [option, value, example] :
@@ -364,17 +464,7 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
     const ModuleInput& input = summary.input;
     summary.method = SolverUsed(input.Find("method"));
 
-    const double debug = EffectiveDebug(input);
-    for (const auto& [option, path] :
-         {std::pair<const char*, const std::string&>{"--history", options.history},
-          {"--plot", options.plot}}) {
-      if (!path.empty() && !(debug >= 2)) {
-        throw UsageError(std::string(option) +
-                         " needs the per-iteration history, which the solvers record only with "
-                         "DEBUG 2 or 3, but DEBUG is " +
-                         NumberText(debug) + "; drop the DEBUG parameter or set it to 2");
-      }
-    }
+    const OutputMode mode = ChooseOutput(options, input);
     std::string gnuplot;
     if (!options.plot.empty()) {
       gnuplot = FindGnuplot();
@@ -385,7 +475,12 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
       }
     }
 
-    ModuleCall call = CallModule(gateway, input);
+    // The histories are recorded whatever is printed, for --history, --plot and --json.
+    summary.input.Set("RecordHistory", 1.0);
+    if (mode.debug) summary.input.Set("DEBUG", *mode.debug);
+    if (mode.progress) summary.input.Set("ProgressInterval", kProgressSeconds);
+    if (mode.header) PrintHeader(summary);
+    ModuleCall call = CallModule(gateway, input, !mode.check_tables);
     if (call.leaked_arrays > 0) {
       Note("note: the module left " + std::to_string(call.leaked_arrays) +
            " host arrays unfreed; the host freed them");
@@ -403,11 +498,10 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
     // A signal after the module's last poll: the user asked to stop, so nothing is written.
     ThrowIfInterrupted();
     summary.result = std::move(call.result);
-    // The banner names the solver that ran; trust it over the name rule when they differ.
-    if (const std::string banner = SolverInBanner(call.console);
-        !banner.empty() && banner != summary.method) {
-      Note("note: the module ran " + banner + " where " + summary.method + " was expected");
-      summary.method = banner;
+    // The module names the solver that ran; trust it over the name rule when they differ.
+    if (const std::string ran = summary.result.method; !ran.empty() && ran != summary.method) {
+      Note("note: the module ran " + ran + " where " + summary.method + " was expected");
+      summary.method = ran;
     }
     const std::size_t n = input.B.rows;
     const std::size_t p = input.D.rows;
@@ -461,8 +555,7 @@ int RunParsed(const ParsedCommand& parsed, const host::GatewayFunction& gateway)
       } else if (const MethodInfo* method = FindMethod(parsed.method)) {
         PrintMethodDetails(std::cout, *method);
       } else {
-        Note("'" + parsed.method + "' is not a solver name; the eleven are " + SolverNames() +
-             " (case matters)");
+        Note(UnknownMethodText("'kestrel methods'", parsed.method));
         return kExitUsage;
       }
       return kExitSuccess;

@@ -41,11 +41,21 @@ struct SolveOptions {
   bool check_gradhess = false;
   bool verify = false;
   bool require_converged = false;
+  // -v: the module's own per-iteration lines (DEBUG 2), -vv also its details (DEBUG 3).
+  int verbosity = 0;
+  // --quiet: the summary only.
+  bool quiet = false;
   std::string output;
   std::string json;
   std::string history;
   std::string plot;
 };
+
+// The solver the command runs when neither --method nor the input file names one: it converges
+// on the default problem to the exact optimum within rounding, in a few dozen milliseconds.
+inline constexpr const char kDefaultMethod[] = "RTRNewton";
+// Seconds between the default output's progress lines.
+inline constexpr double kProgressSeconds = 1.0;
 
 // Splits "KEY=VALUE" into a field name and a number; a UsageError says what is wrong.
 std::pair<std::string, double> ParseParamAssignment(const std::string& text);

@@ -18,7 +18,7 @@ const char kDefaultProblemRecipe[] =
     "  4. D = (p, p-1, ..., 1) as a p-by-1 column (default p = 8).\n"
     "  5. G is n-by-p, filled the same way with the next n*p draws of NextNormal().\n"
     "  6. X0 = Q of the thin QR factorisation of G (LAPACK dgeqrf, then dorgqr).\n"
-    "  The Householder flag is 0, the parameter set 1 and the method LRBFGS unless options\n"
+    "  The Householder flag is 0, the parameter set 1 and the method RTRNewton unless options\n"
     "  say otherwise.\n"
     "NextNormal() turns two 32-bit words u1, u2 (each scaled by 2^-32) into\n"
     "cos(2*pi*(1-u2)) * sqrt(-2*ln(1-u1)).\n";

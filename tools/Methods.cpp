@@ -140,20 +140,14 @@ std::string SolverUsed(const Parameter* method) {
   return KESTREL::kFallbackSolver;
 }
 
-std::string SolverInBanner(const std::string& console) {
-  constexpr const char kRule[] = "=========================";
-  const std::size_t start = console.find(kRule);
-  if (start == std::string::npos) return std::string();
-  const std::size_t name_start = start + sizeof kRule - 1;
-  const std::size_t name_end = console.find(kRule, name_start);
-  const std::size_t line_end = console.find('\n', name_start);
-  if (name_end == std::string::npos || name_end > line_end) return std::string();
-  return console.substr(name_start, name_end - name_start);
-}
-
 bool IsDriverField(const std::string& name) {
   return name == "method" || name == "IsCheckParams" || name == "IsCheckGradHess" ||
-         name == "IsStopped" || name == "LinesearchInput";
+         name == "IsStopped" || name == "LinesearchInput" || name == "RecordHistory" ||
+         name == "ProgressInterval";
+}
+
+bool IsCommandField(const std::string& name) {
+  return name == "RecordHistory" || name == "ProgressInterval";
 }
 
 void PrintMethodOverview(std::ostream& stream) {

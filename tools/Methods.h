@@ -58,12 +58,12 @@ constexpr std::size_t kMethodNameLimit = 29;
 // or numeric field), which the module announces with a warning.
 std::string SolverUsed(const Parameter* method);
 
-// The solver named by the banner "=====...NAME=====..." that a run prints on the host console
-// (at DEBUG 1 and above); empty when the console has none.
-std::string SolverInBanner(const std::string& console);
-
 // Fields of the parameter struct that the module itself reads rather than the solvers.
 bool IsDriverField(const std::string& name);
+
+// The fields the command adds to every call for itself (the histories, the progress lines),
+// which its reports leave out.
+bool IsCommandField(const std::string& name);
 
 // `kestrel methods`: every solver with its own keys, and the shared keys once.
 void PrintMethodOverview(std::ostream& out);

@@ -1,7 +1,12 @@
 #include "tools/Module.h"
 
 #include <algorithm>
+#include <iostream>
+#include <optional>
 #include <stdexcept>
+
+#include "tools/ConsoleFilter.h"
+#include "utilities/Console.h"
 
 namespace KESTREL::tools {
 
@@ -37,24 +42,36 @@ constexpr int kResultCount = 16;
 // The console text of the running call goes here as well as to the previous writer.
 std::string* g_console_record = nullptr;
 host::ConsoleWriter g_console_forward = nullptr;
+bool g_hide_check_tables = false;
+
+// The module prints each row of a gradient-check table in one piece, with its line end.
+bool IsCheckTableRow(const char* text) {
+  std::string line = text;
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return IsCheckTableLine(line);
+}
 
 void RecordAndForward(const char* text) {
   if (g_console_record != nullptr) *g_console_record += text;
-  if (g_console_forward != nullptr) g_console_forward(text);
+  if (g_console_forward != nullptr && !(g_hide_check_tables && IsCheckTableRow(text))) {
+    g_console_forward(text);
+  }
 }
 
 // Calls run one at a time, so tees never nest.
 class ConsoleTee {
  public:
-  explicit ConsoleTee(std::string* record)
+  ConsoleTee(std::string* record, bool hide_check_tables)
       : previous_writer_(host::SetConsoleWriter(RecordAndForward)) {
     g_console_record = record;
     g_console_forward = previous_writer_;
+    g_hide_check_tables = hide_check_tables;
   }
   ~ConsoleTee() {
     host::SetConsoleWriter(previous_writer_);
     g_console_record = nullptr;
     g_console_forward = nullptr;
+    g_hide_check_tables = false;
   }
   ConsoleTee(const ConsoleTee&) = delete;
   ConsoleTee& operator=(const ConsoleTee&) = delete;
@@ -141,6 +158,7 @@ void ReadInfo(const mxArray* info, ModuleResult& result) {
   result.stop_reason = InfoText(info, "stop_reason");
   result.criterion = InfoText(info, "criterion");
   result.line_search_status = InfoText(info, "line_search_status");
+  result.method = InfoText(info, "method");
   const mxArray* converged = mxGetField(info, 0, "converged");
   const mxArray* tolerance = mxGetField(info, 0, "tolerance");
   if (converged == nullptr || tolerance == nullptr) {
@@ -215,7 +233,8 @@ ModuleResult ReadResults(const std::vector<mxArray*>& outputs) {
   return result;
 }
 
-ModuleCall CallModule(const host::GatewayFunction& gateway, const ModuleInput& input) {
+ModuleCall CallModule(const host::GatewayFunction& gateway, const ModuleInput& input,
+                      bool hide_check_tables) {
   ModuleCall call;
   const std::vector<host::ArrayPtr> arguments = MakeArguments(input);
   std::vector<const mxArray*> inputs;
@@ -224,7 +243,13 @@ ModuleCall CallModule(const host::GatewayFunction& gateway, const ModuleInput& i
   std::vector<mxArray*> outputs;
   host::CallResult status;
   {
-    ConsoleTee tee(&call.console);
+    ConsoleTee tee(&call.console, hide_check_tables);
+    std::optional<CheckTableFilter> filter;
+    std::optional<ScopedStandardOutput> standard_output;
+    if (hide_check_tables) {
+      filter.emplace(std::cout);
+      standard_output.emplace(&*filter);
+    }
     status = host::Call(gateway, kResultCount, outputs, inputs);
   }
   std::vector<host::ArrayPtr> owned(outputs.begin(), outputs.end());

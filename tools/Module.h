@@ -25,7 +25,9 @@ struct ModuleCall {
 // Runs gateway (normally mexFunction) with the six arguments of input and fifteen results. The
 // host console is echoed to the writer that was installed before (by default the process's
 // standard output) while it is recorded in ModuleCall::console.
-ModuleCall CallModule(const host::GatewayFunction& gateway, const ModuleInput& input);
+// With hide_check_tables the raw gradient-check tables are recorded in `console` but not shown.
+ModuleCall CallModule(const host::GatewayFunction& gateway, const ModuleInput& input,
+                      bool hide_check_tables = false);
 
 // The six arguments as host arrays, owned by the caller. B, D and X read input's values in
 // place: input must outlive the arrays.

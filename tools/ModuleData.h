@@ -90,6 +90,7 @@ struct ModuleResult {
   std::string criterion;
   double tolerance = 0;
   std::string line_search_status;
+  std::string method;  // the solver that ran
   // The module's gradient checks (--check-gradhess): at the initial point, then the final one.
   struct GradientCheck {
     std::string point;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "tools/Methods.h"
+
 namespace KESTREL::tools {
 namespace {
 
@@ -31,8 +33,14 @@ nlohmann::json MakeJson(const RunSummary& summary) {
   json["p"] = summary.input.D.rows;
   json["hhr"] = summary.input.hhr;
   json["paramset"] = summary.input.paramset;
+  // Every parameter of the method as the run had it (given, or the method's default), and the
+  // fields given that the method does not read, as given.
   nlohmann::json params = nlohmann::json::object();
+  if (const MethodInfo* method = FindMethod(summary.method)) {
+    for (const ParameterKey& key : method->keys) params[key.name] = key.DefaultValue();
+  }
   for (const Parameter& parameter : summary.input.params) {
+    if (IsCommandField(parameter.name)) continue;
     std::visit([&](const auto& value) { params[parameter.name] = value; }, parameter.value);
   }
   json["params"] = params;

@@ -11,6 +11,7 @@
 #include "solvers/Solvers.h"
 #include "solvers/SolversLS.h"
 #include "utilities/ParameterMap.h"
+#include "utilities/Text.h"
 
 namespace KESTREL {
 namespace {
@@ -34,45 +35,6 @@ bool IsOneOf(const std::string& name, const char* const (&names)[N]) {
 
 void Warn(const char* id, const std::string& message) {
   mexWarnMsgIdAndTxt(id, "%s", message.c_str());
-}
-
-std::string Lower(const std::string& text) {
-  std::string lower = text;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
-
-// The edit distance of a and b, letters compared without case.
-std::size_t Distance(const std::string& a, const std::string& b) {
-  const std::string x = Lower(a), y = Lower(b);
-  std::vector<std::size_t> row(y.size() + 1);
-  for (std::size_t j = 0; j <= y.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= x.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= y.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[y.size()];
-}
-
-// The candidate nearest to name, when it is near enough to be what was meant (a case-only
-// difference, or a slip of a letter or two); empty otherwise.
-std::string Nearest(const std::string& name, const std::vector<std::string>& candidates) {
-  const std::size_t allowed = std::min<std::size_t>(3, std::max<std::size_t>(1, name.size() / 4));
-  std::string best;
-  std::size_t bestDistance = allowed + 1;
-  for (const std::string& candidate : candidates) {
-    const std::size_t d = Distance(name, candidate);
-    if (d < bestDistance) {
-      best = candidate;
-      bestDistance = d;
-    }
-  }
-  return best;
 }
 
 std::vector<std::string> SolverNames() {
@@ -186,7 +148,7 @@ void WarnAboutField(const SolverEntry& solver, const std::string& field,
                                        "; only " + ListText(readers) + " read it.");
     return;
   }
-  const std::string meant = Nearest(field, known);
+  const std::string meant = NearestName(field, known);
   Warn("kestrel:params:unknownKey",
        "params." + field + " is not a parameter of " + solver.name + ", so it has no effect" +
            (meant.empty() ? "; 'kestrel methods " + std::string(solver.name) + "' lists them."
@@ -216,7 +178,7 @@ CallError ResolveMethod(const mxArray* method, std::string* solver) {
   const std::string name = std::string(text.data()).substr(0, kMethodNameLength);
   *solver = SolverNameFor(name);
   if (*solver == name) return CallError{};
-  const std::string meant = Nearest(name, SolverNames());
+  const std::string meant = NearestName(name, SolverNames());
   Warn("kestrel:params:unknownMethod",
        "Unrecognized solver: " + name + ". Use " + kFallbackSolver + " instead!" +
            (meant.empty() ? "" : " Did you mean " + meant + "?") + " The solvers are " +

@@ -235,7 +235,7 @@ bool Solvers::CriterionMet() {
     case GRAD_F:
       return Tolerance > GradNorm / CostScale;
     case GRAD_F_0:
-      return Tolerance > GradNorm / InitialGradNorm;
+      return RelativeGradientMet();
   }
   StandardOutput() << "Error: Stopping Criterion is not specefic!" << std::endl;
   return true;
@@ -250,9 +250,16 @@ bool Solvers::Converged() const {
     case GRAD_F:
       return Tolerance > GradNorm / CostScale;
     case GRAD_F_0:
-      return Tolerance > GradNorm / InitialGradNorm;
+      return RelativeGradientMet();
   }
   return false;
+}
+
+bool Solvers::RelativeGradientMet() const {
+  // A vanishing gradient is a critical point whatever the start had: its ratio 0/0 is no
+  // reason to go on (a start at a critical point would otherwise iterate to the limit).
+  if (GradNorm == 0) return Tolerance > 0;
+  return Tolerance > GradNorm / InitialGradNorm;
 }
 
 std::string Solvers::CriterionText() const {
@@ -266,8 +273,12 @@ std::string Solvers::CriterionText() const {
       std::snprintf(text, sizeof text, "||gf|| < %g (%.3g)", Tolerance, GradNorm / CostScale);
       break;
     case GRAD_F_0:
-      std::snprintf(text, sizeof text, "||gf||/||gf0|| < %g (%.3g)", Tolerance,
-                    GradNorm / InitialGradNorm);
+      if (GradNorm == 0 && InitialGradNorm == 0) {
+        std::snprintf(text, sizeof text, "||gf||/||gf0|| < %g (||gf|| = ||gf0|| = 0)", Tolerance);
+      } else {
+        std::snprintf(text, sizeof text, "||gf||/||gf0|| < %g (%.3g)", Tolerance,
+                      GradNorm / InitialGradNorm);
+      }
       break;
     default:
       return "a valid Stop_Criterion";
@@ -294,9 +305,11 @@ void Solvers::ReportProgress(std::int64_t iteration, double cost, double gradNor
   }
   LastProgressIteration = iteration;
   LastProgressSeconds = now;
-  // The cost to full precision: near the end only its last digits still move.
+  // The cost to full precision: near the end only its last digits still move. A zero gradient
+  // shows a zero ratio, also after a zero initial one.
+  const double ratio = gradNorm == 0 ? 0.0 : gradNorm / InitialGradNorm;
   HostPrintf("%8lld  %24.16e  %14.3e  %10.3f\n", static_cast<long long>(iteration),
-             cost / CostScale, gradNorm / InitialGradNorm, now);
+             cost / CostScale, ratio, now);
 }
 
 void Solvers::ReportEnd() {

@@ -206,6 +206,9 @@ class Solvers {
   // The built-in criterion on the figures now (strict comparisons: a NaN or infinite ratio never
   // stops, and Tolerance = 0 never does); an invalid Stop_Criterion says so and counts as met.
   bool CriterionMet();
+  // GRAD_F_0 on the figures now; a zero gradient meets it (for a positive Tolerance) even when
+  // the initial one was zero too.
+  bool RelativeGradientMet() const;
   // "||gf||/||gf0|| < 1e-06 (2.85e-05)": the criterion with the value it was tested on.
   std::string CriterionText() const;
   // At DEBUG >= ITERRESULT, the line of the initial point and history entry 0.

@@ -1,9 +1,11 @@
 #include "tools/Command.h"
 
 #include <gtest/gtest.h>
+
 #include <matio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <csignal>
 #include <cstdlib>
@@ -157,7 +159,7 @@ TEST_F(CommandTest, ReportsTheFiguresOfTheDirectCallForEverySolver) {
     ASSERT_TRUE(direct.ok) << direct.error_message;
 
     const nlohmann::json report = ReadJson(json);
-    EXPECT_EQ(report["method"], SolverInBanner(direct.console)) << method.name;
+    EXPECT_EQ(report["method"], direct.result.method) << method.name;
     EXPECT_EQ(report["n"], 12);
     EXPECT_EQ(report["p"], 3);
     EXPECT_EQ(report["cost"].get<double>(), direct.result.cost) << method.name;
@@ -240,6 +242,77 @@ TEST_F(CommandTest, WritesResultsHistoryAndJsonThatAgree) {
   EXPECT_EQ(rows, report["history_length"].get<std::size_t>());
 }
 
+std::size_t CountLines(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// The default output fits a screen: a header, progress lines, the summary; -v gives the module's
+// own lines, --quiet the summary alone; the histories are there whatever is printed.
+TEST_F(CommandTest, OutputLevelsShowWhatTheySayAndHistoriesAreAlwaysRecorded) {
+  constexpr const char kHeader[] = "kestrel: stopping rule ||gf||/||gf0|| < 1e-06, at most 500";
+  constexpr const char kProgress[] = "||gf||/||gf0||    time (s)\n";
+  constexpr const char kModuleLine[] = "\ni:1,f:";
+  constexpr const char kSummary[] = "kestrel: converged: ";
+  struct Case {
+    std::vector<std::string> options;
+    bool header, progress, module_lines;
+  };
+  const Case cases[] = {
+      {{}, true, true, false},
+      {{"-v"}, true, false, true},
+      {{"--quiet"}, false, false, false},
+      {{"--param", "DEBUG=0"}, true, true, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = {"solve",          "--verify",  "--json",
+                                          Path("run.json"), "--history", Path("run.csv")};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const Outcome run = RunCommand(arguments);
+    ASSERT_EQ(run.status, kExitSuccess) << run.err;
+    const std::string what = c.options.empty() ? "default" : c.options[0];
+    EXPECT_EQ(run.out.find(kHeader) != std::string::npos, c.header) << what << "\n" << run.out;
+    EXPECT_EQ(run.out.find(kProgress) != std::string::npos, c.progress) << what;
+    EXPECT_EQ(run.out.find(kModuleLine) != std::string::npos, c.module_lines) << what;
+    EXPECT_NE(run.out.find(kSummary), std::string::npos) << what;
+    if (!c.module_lines) {
+      EXPECT_LE(CountLines(run.out), 12u) << what << "\n" << run.out;
+    }
+    const nlohmann::json report = ReadJson(Path("run.json"));
+    EXPECT_EQ(report["history_length"].get<double>(), report["iterations"].get<double>() + 1)
+        << what;
+    // The default problem's default run reaches the optimum within rounding.
+    EXPECT_LT(report["relative_error"].get<double>(), 1e-12) << what;
+  }
+}
+
+// Every parameter of the method with the value the run had, given or default; not the fields the
+// command adds for itself.
+TEST_F(CommandTest, JsonRecordsTheEffectiveValueOfEveryParameter) {
+  const Outcome run = RunCommand({"solve", "--n", "10", "--p", "2", "--method", "LRBFGS", "--param",
+                                  "Tolerance=1e-9", "--json", Path("p.json")});
+  ASSERT_EQ(run.status, kExitSuccess) << run.err;
+  const nlohmann::json params = ReadJson(Path("p.json"))["params"];
+  const MethodInfo* lrbfgs = FindMethod("LRBFGS");
+  ASSERT_NE(lrbfgs, nullptr);
+  for (const ParameterKey& key : lrbfgs->keys) EXPECT_TRUE(params.contains(key.name)) << key.name;
+  EXPECT_EQ(params["Tolerance"], 1e-9);
+  EXPECT_EQ(params["LengthSY"], 4);
+  EXPECT_EQ(params["DEBUG"], 0);
+  EXPECT_EQ(params["method"], "LRBFGS");
+  EXPECT_FALSE(params.contains("RecordHistory"));
+  EXPECT_FALSE(params.contains("ProgressInterval"));
+}
+
+// St(1, 1) = {-1, 1}: every start is a critical point, with a zero gradient.
+TEST_F(CommandTest, AStartAtACriticalPointConvergesAtOnceAndSaysSo) {
+  const Outcome run = RunCommand({"solve", "--n", "1", "--p", "1"});
+  ASSERT_EQ(run.status, kExitSuccess) << run.err;
+  EXPECT_NE(run.out.find("(zero, as at the start: a critical point)"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("kestrel: converged: "), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("nan"), std::string::npos) << run.out;
+}
+
 TEST_F(CommandTest, PrintsAndRecordsTheModulesGradientCheckVerdicts) {
   const Outcome run = RunCommand({"solve", "--n", "10", "--p", "2", "--method", "RTRNewton",
                                   "--check-gradhess", "--json", Path("check.json")});
@@ -248,6 +321,13 @@ TEST_F(CommandTest, PrintsAndRecordsTheModulesGradientCheckVerdicts) {
             std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("kestrel: Gradient check at the final point:\n"), std::string::npos);
+  // The raw tables are shown with -v only.
+  EXPECT_EQ(run.out.find("|eta|:"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("CHECK GRADIENT:"), std::string::npos) << run.out;
+  const Outcome verbose = RunCommand(
+      {"solve", "--n", "10", "--p", "2", "--method", "RTRNewton", "--check-gradhess", "-v"});
+  EXPECT_NE(verbose.out.find("i:0,|eta|:"), std::string::npos) << verbose.out;
+  EXPECT_NE(verbose.out.find("CHECK GRADIENT:"), std::string::npos) << verbose.out;
   const nlohmann::json checks = ReadJson(Path("check.json"))["gradcheck"];
   ASSERT_EQ(checks.size(), 2u);
   EXPECT_EQ(checks[0]["point"], "the initial point");
@@ -285,9 +365,9 @@ TEST_F(CommandTest, ExitStatusSaysWhoFailed) {
        "The size of the D is not correct!"},
       {{"solve", "--input", Path("missing.mat")}, kExitUsage, "is not a readable file"},
       {{"solve", "--n", "5", "--p", "6"}, kExitUsage, "1 <= p <= n"},
-      {{"solve", "--n", "5", "--p", "2", "--param", "DEBUG=1", "--history", Path("h.csv")},
+      {{"solve", "--n", "5", "--p", "2", "--method", "rtrnewton"},
        kExitUsage,
-       "but DEBUG is 1"},
+       "--method: 'rtrnewton' is not a solver name; did you mean RTRNewton?"},
       {{"solve", "--n", "5", "--p", "2", "--plot", Path("it's.png")}, kExitUsage, "a quote"},
       {{"solve", "--n", "5", "--p", "2", "--json", Path("no/such/folder.json")},
        kExitUsage,

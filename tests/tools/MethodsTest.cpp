@@ -71,7 +71,7 @@ TEST(Methods, ListedDefaultsAreThoseTheSolversPrint) {
     std::cout.rdbuf(saved);
     ASSERT_TRUE(call.ok) << call.error_message;
     // Judge the solver that ran, which is the listed one once the module has all eleven.
-    const MethodInfo* method = FindMethod(SolverInBanner(call.console));
+    const MethodInfo* method = FindMethod(call.result.method);
     ASSERT_NE(method, nullptr) << call.console.substr(0, 200);
 
     std::size_t compared = 0;
