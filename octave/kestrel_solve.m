@@ -161,16 +161,18 @@ function [X, f, info] = kestrel_solve (B, D, X0, varargin)
            'kestrel_solve needs at least B and D: kestrel_solve (B, D, X0, options).');
   end
   args = varargin;
+  first = 4;  % the argument position of the first option, for messages
   if nargin < 3
     X0 = [];
   elseif ischar (X0) || isstruct (X0)
     % The start left out, options given: kestrel_solve (B, D, 'method', 'RSD').
     args = [{X0}, args];
     X0 = [];
+    first = 3;
   end
 
   catalogue = kestrel_brockett ('methods');
-  opts = parse_options (args, {catalogue.name});
+  opts = parse_options (args, first, {catalogue.name});
   [n, p, D] = check_problem (B, D, X0);
 
   seed = [];
@@ -226,7 +228,7 @@ function [X, f, info] = kestrel_solve (B, D, X0, varargin)
   end
 end
 
-function opts = parse_options (args, method_names)
+function opts = parse_options (args, first, method_names)
   % The options with their defaults, then each given one checked and set, in order.
   opts = struct ('method', 'RTRNewton', 'tolerance', 1e-6, 'criterion', 'gradratio', ...
                  'maxiter', [], 'timebound', [], 'verbosity', 0, 'checkgradient', false, ...
@@ -239,7 +241,7 @@ function opts = parse_options (args, method_names)
       if numel (a) ~= 1
         error ('kestrel:solve:badOption', ...
                'kestrel_solve: an options struct must be 1-by-1; argument %d is %s.', ...
-               k + 3, describe (a));
+               first + k - 1, describe (a));
       end
       names = fieldnames (a);
       for i = 1:numel (names)
@@ -257,7 +259,7 @@ function opts = parse_options (args, method_names)
       error ('kestrel:solve:badOption', ...
              ['kestrel_solve: argument %d is %s where an option name or an options struct ' ...
               'was expected; give options as ''name'', value pairs or as a struct.'], ...
-             k + 3, describe (a));
+             first + k - 1, describe (a));
     end
   end
 end

@@ -110,6 +110,9 @@
 %! message = message_of (B, D, 'verbosity', 7);
 %! assert (! isempty (strfind (message, '0, 1, 2 or 3')) && ! isempty (strfind (message, '7')), ...
 %!         message);
+%! % The position of an argument that is no option, with and without X0.
+%! assert (! isempty (strfind (message_of (B, D, [], 'seed', 2, 5), 'argument 6 is the double 5')));
+%! assert (! isempty (strfind (message_of (B, D, 'seed', 2, 5), 'argument 5 is the double 5')));
 %! message = message_of (B, D, 'params', struct ('Max_Iteration', 9));
 %! assert (! isempty (strfind (message, '''maxiter''')), message);
 
