@@ -1,9 +1,11 @@
-function module = build_kestrel (outdir)
+function varargout = build_kestrel (outdir)
 %BUILD_KESTREL  Compile the kestrel_brockett MEX module from this source tree.
 %   BUILD_KESTREL compiles the module into the folder of this file.
 %   BUILD_KESTREL(OUTDIR) compiles it into OUTDIR, which is created when missing, and copies
-%   the help file kestrel_brockett.m beside it.
-%   MODULE = BUILD_KESTREL(...) returns the path of the compiled module.
+%   the help file kestrel_brockett.m and the front end (kestrel_solve.m, kestrel_methods.m)
+%   beside it.
+%   MODULE = BUILD_KESTREL(...) returns the path of the compiled module; without an output
+%   nothing is returned (the last line printed names the module).
 %
 %   The module is made of exactly the files listed in src/sources.txt (the library) and
 %   src/gateway/sources.txt (the host entry), compiled as C++17 against the host's own MEX
@@ -17,9 +19,9 @@ function module = build_kestrel (outdir)
 %   libmwlapack, which use 64-bit integers (Kestrel's default integer width), and libut for
 %   utIsInterruptPending (Ctrl-C).
 %
-%   Then add the output folder to the path and see HELP KESTREL_BROCKETT.
+%   Then add the output folder to the path and see HELP KESTREL_SOLVE and HELP KESTREL_BROCKETT.
 %
-%   See also KESTREL_BROCKETT.
+%   See also KESTREL_SOLVE, KESTREL_BROCKETT.
 
   here = fileparts (mfilename ('fullpath'));
   src = fullfile (fileparts (here), 'src');
@@ -46,12 +48,19 @@ function module = build_kestrel (outdir)
     module = build_for_matlab (src, sources, outdir);
   end
 
-  help_file = fullfile (here, 'kestrel_brockett.m');
-  target_help = fullfile (outdir, 'kestrel_brockett.m');
-  if ~strcmp (canonical (help_file), canonical (target_help))
-    copyfile (help_file, target_help);
+  % The module's help file and the front end on top of it go beside the module, so that its
+  % folder alone on the path gives all of them.
+  for name = {'kestrel_brockett.m', 'kestrel_solve.m', 'kestrel_methods.m'}
+    source = fullfile (here, name{1});
+    target = fullfile (outdir, name{1});
+    if ~strcmp (canonical (source), canonical (target))
+      copyfile (source, target);
+    end
   end
   fprintf ('build_kestrel: built %s\n', module);
+  if nargout > 0
+    varargout{1} = module;
+  end
 end
 
 function names = read_source_list (file)

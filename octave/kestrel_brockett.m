@@ -8,6 +8,15 @@
 %   1-by-11 struct with the fields name, family, summary and parameters (per key: key, kind,
 %   default, values (an enumeration's names, value 0 first), meaning and scope).
 %
+%   X0 = KESTREL_BROCKETT('start', N, P, SEED) returns a random start instead: the N-by-P
+%   matrix with orthonormal columns that Kestrel's own generator gives for SEED, the same in
+%   every host (to the rounding of its LAPACK). Kestrel's MT19937 is seeded with SEED, an
+%   N-by-P matrix G is filled column by column with standard normal draws (two 32-bit words
+%   u1, u2 each, scaled by 2^-32, give cos(2*pi*(1 - u2)) * sqrt(-2*log(1 - u1))), and X0 is
+%   the Q factor of the thin QR factorisation of G (LAPACK dgeqrf, then dorgqr). N, P and SEED
+%   must be whole numbers with 1 <= P <= N and 0 <= SEED <= 2^32-1, or the call is refused
+%   with kestrel:gateway:badStart. kestrel_solve starts from this point when no X0 is given.
+%
 %   Arguments
 %     B         n-by-n real symmetric double matrix.
 %     D         p-by-1 real double column: the diagonal of D (1 <= p <= n).
@@ -174,7 +183,7 @@
 %   The module is compiled by build_kestrel from the source tree, or installed with
 %   pkg install kestrel-<version>.tar.gz and pkg load kestrel.
 %
-%   See also BUILD_KESTREL.
+%   See also KESTREL_SOLVE, KESTREL_METHODS, BUILD_KESTREL.
 
 % This file holds only the help text; the function itself is the compiled module beside it.
 error ('kestrel:notBuilt', ...

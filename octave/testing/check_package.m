@@ -2,8 +2,9 @@ function check_package (tarball, workdir)
 %CHECK_PACKAGE  Install the Kestrel Octave package into a fresh prefix, use it, remove it, exit.
 %   CHECK_PACKAGE(TARBALL, WORKDIR) empties WORKDIR, points pkg's prefix and package lists
 %   into it, runs pkg install and pkg load, checks that kestrel_brockett is the installed
-%   module, documented and working, uninstalls it, prints "N passed, N failed" and exits
-%   Octave with status 0 when every check passed, 1 otherwise.
+%   module, documented and working, and that kestrel_solve and kestrel_methods are installed
+%   and the example of help kestrel_solve runs and verifies its result, uninstalls it, prints
+%   "N passed, N failed" and exits Octave with status 0 when every check passed, 1 otherwise.
 
   kRelCostTol = 1e-8;
   if exist (workdir, 'dir')
@@ -51,14 +52,40 @@ function check_package (tarball, workdir)
     check (abs (f - best) / abs (best) < kRelCostTol && numel (X.main) == 27, ...
            'kestrel_brockett reaches the optimum that eig gives');
 
+    % The front end, as a new user meets it: its help, its example run as printed there.
+    front_end = which ('kestrel_solve');
+    check (strncmp (front_end, prefix, numel (prefix)) && ...
+           strncmp (which ('kestrel_methods'), prefix, numel (prefix)), ...
+           ['kestrel_solve and kestrel_methods are installed: ' front_end]);
+    text = help ('kestrel_solve');
+    check (~isempty (strfind (text, '[X, F, INFO] = KESTREL_SOLVE(B, D, X0, OPTIONS)')), ...
+           'help kestrel_solve shows the call');
+    example = regexp (text, 'Example[^\n]*\n(.*?)\n\s*\n', 'tokens', 'once');
+    [relative_error, converged, printed] = run_example (example{1});
+    check (converged && relative_error < kRelCostTol, ...
+           sprintf ('the example of help kestrel_solve verifies its solve against eig (%g)', ...
+                    relative_error));
+    check (~isempty (strfind (printed, 'relative_error =')), ...
+           'the example prints its check');
+    methods = kestrel_methods ();
+    check (numel (methods) == 11 && isequal (methods, kestrel_brockett ('methods')), ...
+           'kestrel_methods lists the eleven methods of the module');
+
     pkg ('unload', 'kestrel');
     pkg ('uninstall', '-local', 'kestrel');
-    check (isempty (pkg ('list')) && isempty (which ('kestrel_brockett')), ...
-           'pkg uninstall removes the package');
+    check (isempty (pkg ('list')) && isempty (which ('kestrel_brockett')) && ...
+           isempty (which ('kestrel_solve')), 'pkg uninstall removes the package');
   catch err
     failed = failed + 1;
     fprintf ('check_package: FAIL  %s\n', err.message);
   end
   fprintf ('%d passed, %d failed\n', passed, failed);
   exit (failed > 0);
+end
+
+function [relative_error, converged, printed] = run_example (example)
+  % The example as a user pastes it, in a workspace of its own, from a fixed random state.
+  randn ('state', 2);
+  printed = evalc (example);
+  converged = info.converged;
 end

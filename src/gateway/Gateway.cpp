@@ -30,6 +30,7 @@
 #include "gateway/ElementExchange.h"
 #include "gateway/HostApi.h"
 #include "gateway/Settings.h"
+#include "gateway/StartPoint.h"
 #include "manifolds/stiefel/Stiefel.h"
 #include "problems/GradCheck.h"
 #include "problems/brockett/StieBrockett.h"
@@ -713,6 +714,7 @@ CallError RunCall(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   CallFacts facts;
   try {
     if (IsCatalogueCall(nrhs, prhs)) return MethodCatalogue(nlhs, plhs);
+    if (IsStartCall(nrhs, prhs)) return StartPoint(nlhs, plhs, nrhs, prhs);
     return Solve(nlhs, plhs, nrhs, prhs, facts);
   } catch (const CallAbort& abort) {
     return abort.error;

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "manifolds/stiefel/RandomPoint.h"
 #include "utilities/Random.h"
 
 namespace KESTREL::tools {
@@ -59,6 +61,20 @@ TEST(DefaultProblem, IsDeterministicPerSeed) {
   EXPECT_EQ(first.X.values, again.X.values);
   EXPECT_NE(first.B.values, other.B.values);
   EXPECT_NE(first.X.values, other.X.values);
+}
+
+// The library's random start (the module's 'start' call) is built as the default problem builds
+// its X0, so the command could take it from there: drawn after A, the two are the same numbers.
+TEST(DefaultProblem, StartIsTheLibrarysRandomStiefelPoint) {
+  const std::size_t n = 12;
+  const std::size_t p = 4;
+  const std::uint32_t seed = 3;
+  const ModuleInput input = MakeDefaultProblem(n, p, seed);
+  SeedRandom(seed);
+  for (std::size_t k = 0; k < n * n; ++k) NextNormal();
+  std::vector<double> x(n * p);
+  ASSERT_EQ(DrawStiefelPoint(x.data(), n, p), 0);
+  EXPECT_EQ(x, input.X.values);
 }
 
 TEST(DefaultProblem, RefusesSizesThatAreNoStiefelManifold) {
