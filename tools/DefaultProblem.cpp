@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "manifolds/stiefel/RandomPoint.h"
 #include "tools/ByteSize.h"
 #include "utilities/BlasLapack.h"
 #include "utilities/Random.h"
@@ -35,8 +36,14 @@ ModuleInput MakeDefaultProblem(std::int64_t n, std::int64_t p, std::uint32_t see
 
   DenseMatrix a{rows, rows, std::vector<double>(rows * rows)};
   for (double& value : a.values) value = NextNormal();
-  DenseMatrix g{rows, cols, std::vector<double>(rows * cols)};
-  for (double& value : g.values) value = NextNormal();
+  // The start: the generator's next n*p draws, made orthonormal (the library's random point).
+  DenseMatrix x{rows, cols, std::vector<double>(rows * cols)};
+  if (const BlasInt info =
+          DrawStiefelPoint(x.values.data(), static_cast<BlasInt>(n), static_cast<BlasInt>(p));
+      info != 0) {
+    throw std::runtime_error("the QR factorisation of the start failed with info " +
+                             std::to_string(info));
+  }
 
   ModuleInput input;
   input.B = DenseMatrix{rows, rows, std::vector<double>(rows * rows)};
@@ -45,7 +52,7 @@ ModuleInput MakeDefaultProblem(std::int64_t n, std::int64_t p, std::uint32_t see
   }
   input.D = DenseMatrix{cols, 1, std::vector<double>(cols)};
   for (std::size_t i = 0; i < cols; ++i) input.D.values[i] = static_cast<double>(cols - i);
-  input.X = OrthonormalFactor(std::move(g));
+  input.X = std::move(x);
   return input;
 }
 
@@ -69,26 +76,6 @@ void CheckDefaultProblemFits(std::int64_t n, std::int64_t p,
                    "-by-" + std::to_string(p) + "), more than the " +
                    ByteSizeText(static_cast<double>(*available)) +
                    " this machine has available; choose a smaller --n or --p");
-}
-
-DenseMatrix OrthonormalFactor(DenseMatrix a) {
-  const auto m = static_cast<BlasInt>(a.rows);
-  const auto n = static_cast<BlasInt>(a.cols);
-  std::vector<double> tau(a.cols);
-  BlasInt info = 0;
-  // One workspace query serves both routines: take the larger of the two sizes.
-  double query = 0;
-  BlasInt lwork = -1;
-  dgeqrf_(&m, &n, a.values.data(), &m, tau.data(), &query, &lwork, &info);
-  double query_q = 0;
-  dorgqr_(&m, &n, &n, a.values.data(), &m, tau.data(), &query_q, &lwork, &info);
-  lwork = static_cast<BlasInt>(std::max(query, query_q)) + 1;
-  std::vector<double> work(static_cast<std::size_t>(lwork));
-  dgeqrf_(&m, &n, a.values.data(), &m, tau.data(), work.data(), &lwork, &info);
-  if (info != 0) throw std::runtime_error("dgeqrf failed with info " + std::to_string(info));
-  dorgqr_(&m, &n, &n, a.values.data(), &m, tau.data(), work.data(), &lwork, &info);
-  if (info != 0) throw std::runtime_error("dorgqr failed with info " + std::to_string(info));
-  return a;
 }
 
 }  // namespace KESTREL::tools

@@ -33,10 +33,6 @@ double DefaultProblemBytes(std::int64_t n, std::int64_t p);
 void CheckDefaultProblemFits(std::int64_t n, std::int64_t p,
                              std::optional<std::uint64_t> available);
 
-// The orthonormal factor Q (n-by-p) of the thin QR factorisation of the n-by-p matrix a, as
-// LAPACK's dgeqrf and dorgqr form it.
-DenseMatrix OrthonormalFactor(DenseMatrix a);
-
 }  // namespace KESTREL::tools
 
 #endif  // KESTREL_TOOLS_DEFAULTPROBLEM_H
