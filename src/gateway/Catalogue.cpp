@@ -70,7 +70,7 @@ bool IsCatalogueCall(int nrhs, const mxArray* prhs[]) {
 CallError MethodCatalogue(int nlhs, mxArray* plhs[]) {
   if (nlhs > 1) {
     return Fail("kestrel:gateway:argumentCount",
-                "kestrel_brockett('methods') has one result, the catalogue of the solvers; the "
+                "The catalogue call ('methods') has one result, the list of the solvers; the "
                 "call asked for " +
                     std::to_string(nlhs) + ".");
   }
