@@ -99,6 +99,13 @@ double Scalar(const std::vector<mxArray*>& outputs, std::size_t index) {
 
 const Shape kShapes[3] = {{100, 5}, {1000, 10}, {4000, 10}};
 
+const std::vector<Shape> kThreadShapes = {
+    {100, 1},  {200, 1},  {300, 1},   {500, 1},    {700, 1},    {1000, 1},  {1500, 1},  {2000, 1},
+    {200, 5},  {300, 5},  {400, 5},   {500, 5},    {700, 5},    {1000, 5},  {1500, 5},  {2000, 5},
+    {100, 10}, {200, 10}, {300, 10},  {400, 10},   {500, 10},   {700, 10},  {1500, 10}, {2000, 10},
+    {100, 50}, {200, 50}, {300, 50},  {500, 50},   {700, 50},   {1000, 50}, {200, 20},  {300, 20},
+    {500, 20}, {700, 20}, {700, 100}, {1000, 100}, {1500, 100}, {2000, 100}};
+
 const ProblemData& Problem(std::int64_t n, std::int64_t p) {
   static std::map<std::pair<std::int64_t, std::int64_t>, std::unique_ptr<ProblemData>> made;
   auto& slot = made[{n, p}];

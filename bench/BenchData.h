@@ -22,6 +22,11 @@ struct Shape {
 };
 extern const Shape kShapes[3];
 
+// The further sizes of the thread sweep (bench/threads): the floor and the LRBFGS and RTRNewton
+// solves from n = 100 up, for p = 1, 5, 10, 20, 50 and 100, so that the n from which more BLAS
+// threads stop being slower than one can be read off. None of them is one of kShapes.
+extern const std::vector<Shape> kThreadShapes;
+
 // "piece/n/p", the name bench/report reads back.
 inline std::string CaseName(const char* piece, const Shape& shape) {
   return std::string(piece) + "/" + std::to_string(shape.n) + "/" + std::to_string(shape.p);

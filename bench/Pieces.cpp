@@ -206,6 +206,11 @@ void RegisterPieces() {
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
   }
+  for (const Shape& shape : kThreadShapes) {
+    benchmark::RegisterBenchmark(CaseName("Floor", shape).c_str(), Floor, shape)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+  }
   // The constructed retraction factorises an n×n matrix: meant for small n, timed only there.
   const Shape small = kShapes[0];
   benchmark::RegisterBenchmark(CaseName("RetractionConstructed", small).c_str(), Retraction, small,

@@ -98,6 +98,11 @@ void RegisterSolves() {
       continue;
     }
     for (const Shape& shape : kShapes) Register(method, shape);
+    // The thread sweep: a method that only evaluates (LRBFGS) and one that mostly acts with the
+    // Hessian (RTRNewton) are enough to see where more threads start to pay.
+    if (std::string(method) == "LRBFGS" || std::string(method) == "RTRNewton") {
+      for (const Shape& shape : kThreadShapes) Register(method, shape);
+    }
   }
   for (const char* method : kDenseMethods) {
     if (!MethodIsRegistered(method)) {
