@@ -18,6 +18,7 @@
 #include "tools/Plot.h"
 #include "tools/Report.h"
 #include "tools/Signals.h"
+#include "tools/Threads.h"
 #include "utilities/Memory.h"
 #include "utilities/Text.h"
 
@@ -47,9 +48,10 @@ constexpr const char kSolveFooter[] =
     "\n"
     "JSON (--json): problem, seed (default problem), method, n, p, hhr, paramset, params,\n"
     "cost, gradnorm, gradnorm_ratio, iterations, nf, ng, nR, nV, nVp, nH, time,\n"
-    "history_length, feasibility (||X^T X - I||_F of the final point); with --verify optimum\n"
-    "and relative_error; with --check-gradhess gradcheck (per point: gradient_ok,\n"
-    "hessian_ok, the slopes seen and the verdict); stop_reason\n"
+    "history_length, feasibility (||X^T X - I||_F of the final point), threads and\n"
+    "threads_source (BLAS threads, see below); with --verify optimum and relative_error;\n"
+    "with --check-gradhess gradcheck (per point: gradient_ok, hessian_ok, the slopes seen\n"
+    "and the verdict); stop_reason\n"
     "(tolerance, host_stop, max_iteration, time_bound, line_search_failed, min_radius,\n"
     "non_finite), converged (whether the returned point meets the stopping criterion),\n"
     "criterion and tolerance.\n"
@@ -355,7 +357,8 @@ ParsedCommand ParseCommandLine(int argc, const char* const* argv) {
 
   CLI::App* solve_command = app.add_subcommand(
       "solve", "Run one solver on the default problem or on a MAT-file, as mexFunction does");
-  solve_command->footer(std::string("\n") + kDefaultProblemRecipe + kSolveFooter);
+  solve_command->footer(std::string("\n") + kDefaultProblemRecipe + kSolveFooter +
+                        BlasThreadsHelp());
   CLI::Option* n_option = solve_command->add_option("--n", solve.n, "Rows n of the default problem")
                               ->check(CLI::Range(std::int64_t{1}, std::int64_t{20000}))
                               ->capture_default_str();
@@ -385,6 +388,13 @@ ParsedCommand ParseCommandLine(int argc, const char* const* argv) {
       ->add_option("--paramset", solve.paramset,
                    "Parameter set 1, 2 or 3 of the Stiefel manifold (default 1)")
       ->check(CLI::IsMember({1, 2, 3}));
+  std::string threads_text;
+  CLI::Option* threads_option =
+      solve_command
+          ->add_option(
+              "--threads", threads_text,
+              "BLAS threads for the run (default: by problem size, or OPENBLAS_NUM_THREADS if set)")
+          ->type_name("N");
   std::vector<std::string> assignments;
   solve_command
       ->add_option("--param", assignments,
@@ -428,6 +438,7 @@ ParsedCommand ParseCommandLine(int argc, const char* const* argv) {
     if (solve.method && FindMethod(*solve.method) == nullptr) {
       throw UsageError(UnknownMethodText("--method", *solve.method));
     }
+    if (threads_option->count() > 0) solve.threads = ParseThreadCount(threads_text);
     // An empty name (an unset shell variable, say) would otherwise pass for no option at all.
     for (const auto& [option, value, example] :
          {std::tuple<const CLI::Option*, const std::string&, const char*>{input_option, solve.input,
@@ -474,6 +485,16 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
             "apt-get install gnuplot-nox) or drop --plot");
       }
     }
+
+    // n and p are known only now, and the count must be in place before the module's first
+    // product; it is put back when RunSolve returns.
+    const ScopedBlasThreads threads(
+        DecideBlasThreads(options.threads, std::getenv("OPENBLAS_NUM_THREADS"),
+                          static_cast<std::int64_t>(input.B.rows),
+                          static_cast<std::int64_t>(input.D.rows), HardwareThreads()),
+        FindBlasThreadControl());
+    summary.threads = threads.Threads();
+    summary.threads_source = threads.Source();
 
     // The histories are recorded whatever is printed, for --history, --plot and --json.
     summary.input.Set("RecordHistory", 1.0);

@@ -35,6 +35,8 @@ struct SolveOptions {
   std::optional<std::string> method;
   std::optional<int> hhr;
   std::optional<int> paramset;
+  // --threads: the BLAS thread count, over the environment and the size rule (tools/Threads.h).
+  std::optional<int> threads;
   // --param KEY=VALUE in the order given.
   std::vector<std::pair<std::string, double>> params;
   bool check_params = false;

@@ -61,6 +61,8 @@ nlohmann::json MakeJson(const RunSummary& summary) {
   json["criterion"] = result.criterion;
   json["tolerance"] = result.tolerance;
   json["feasibility"] = summary.feasibility ? nlohmann::json(*summary.feasibility) : nullptr;
+  json["threads"] = summary.threads ? nlohmann::json(*summary.threads) : nullptr;
+  json["threads_source"] = ThreadSourceName(summary.threads_source);
   if (summary.optimum) {
     if (summary.optimum->value) {
       json["optimum"] = *summary.optimum->value;

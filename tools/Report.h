@@ -11,6 +11,7 @@
 
 #include "tools/ModuleData.h"
 #include "tools/Optimum.h"
+#include "tools/Threads.h"
 
 namespace KESTREL::tools {
 
@@ -26,13 +27,16 @@ struct RunSummary {
   std::optional<double> feasibility;
   // Set by --verify.
   std::optional<ExactOptimum> optimum;
+  // The BLAS threads the run had (none when the BLAS does not tell) and why.
+  std::optional<int> threads;
+  ThreadSource threads_source = ThreadSource::kUnavailable;
 };
 
 // One JSON object. Always: problem, method, n, p, cost, gradnorm, gradnorm_ratio, iterations,
 // nf, ng, nR, nV, nVp, nH, time, history_length, feasibility, hhr, paramset, params (the
-// struct's fields); seed for the default problem; with --verify optimum and relative_error (null
-// with verify_note when D does not qualify); with --check-gradhess gradcheck, one entry per checked
-// point.
+// struct's fields), threads and threads_source; seed for the default problem; with --verify
+// optimum and relative_error (null with verify_note when D does not qualify); with
+// --check-gradhess gradcheck, one entry per checked point.
 nlohmann::json MakeJson(const RunSummary& summary);
 
 // The history as CSV: a header "iteration,time,cost,gradnorm", then one row per entry.

@@ -24,6 +24,7 @@
 #include "tools/Methods.h"
 #include "tools/Module.h"
 #include "tools/Plot.h"
+#include "tools/Threads.h"
 #include "utilities/Memory.h"
 
 namespace KESTREL::tools {
@@ -52,6 +53,7 @@ TEST(CommandParsing, DefaultsAndEveryOption) {
   EXPECT_EQ(defaults.solve.p, 8);
   EXPECT_EQ(defaults.solve.seed, 1);
   EXPECT_FALSE(defaults.solve.method);
+  EXPECT_FALSE(defaults.solve.threads) << "the size rule or the environment decides";
 
   const ParsedCommand all = Parse({"solve",
                                    "--n",
@@ -66,6 +68,8 @@ TEST(CommandParsing, DefaultsAndEveryOption) {
                                    "1",
                                    "--paramset",
                                    "3",
+                                   "--threads",
+                                   "6",
                                    "--param",
                                    "Tolerance=1e-9",
                                    "--param",
@@ -91,6 +95,7 @@ TEST(CommandParsing, DefaultsAndEveryOption) {
   EXPECT_EQ(o.method, "RTRSR1");
   EXPECT_EQ(o.hhr, 1);
   EXPECT_EQ(o.paramset, 3);
+  EXPECT_EQ(o.threads, 6);
   using Assignment = std::pair<std::string, double>;
   EXPECT_EQ(o.params, (std::vector<Assignment>{
                           {"Tolerance", 1e-9}, {"Max_Iteration", 50}, {"Tolerance", 2e-9}}));
@@ -119,6 +124,10 @@ TEST(CommandParsing, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
       {{"solve", "--param", "Tolerance="}, "'' is not a number"},
       {{"solve", "--param", "1x=2"}, "'1x' is not a field name"},
       {{"solve", "--param", "method=RSD"}, "--method RSD"},
+      {{"solve", "--threads", "0"}, "--threads 0: a run needs at least one BLAS thread"},
+      {{"solve", "--threads", "x"}, "--threads 'x' is not a whole number"},
+      {{"solve", "--threads", "2.5"}, "--threads '2.5' is not a whole number"},
+      {{"solve", "--threads"}, "--threads"},
   };
   for (const auto& [arguments, message] : cases) {
     Quiet quiet;
@@ -136,6 +145,9 @@ TEST(CommandParsing, HelpExitsWithZeroAndDocumentsTheRecipe) {
   EXPECT_EQ(parsed.exit_status, kExitSuccess);
   EXPECT_NE(quiet.Out().find("SeedRandom(seed)"), std::string::npos);
   EXPECT_NE(quiet.Out().find("gradnorm_history"), std::string::npos);
+  EXPECT_NE(quiet.Out().find("OPENBLAS_NUM_THREADS"), std::string::npos);
+  EXPECT_NE(quiet.Out().find(BlasThreadsHelp()), std::string::npos)
+      << "the rule, as Threads.cpp has it";
 }
 
 // The command reports exactly the figures of a direct call with the same six arguments.

@@ -1,0 +1,260 @@
+#include "tools/Threads.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tools/CommandRun.h"
+#include "tools/ModuleData.h"
+#include "tools/Report.h"
+
+namespace KESTREL::tools {
+namespace {
+
+TEST(BlasThreadRule, OneThreadForSmallProblemsAndSeveralForLargeOnes) {
+  const struct {
+    std::int64_t n;
+    std::int64_t p;
+    int hardware;
+    int expected;
+  } cases[] = {
+      // Below the crossover of each p: one thread, however many CPUs.
+      {100, 1, 15, 1},
+      {699, 1, 15, 1},
+      {299, 2, 15, 1},
+      {299, 10, 15, 1},
+      {699, 11, 15, 1},
+      {699, 50, 15, 1},
+      {699, 100, 15, 1},
+      // From the crossover on: several, capped where more stopped paying.
+      {700, 1, 15, 8},
+      {300, 2, 15, 8},
+      {300, 10, 15, 8},
+      {700, 11, 15, 8},
+      {700, 100, 15, 8},
+      {4000, 10, 15, 8},
+      {20000, 20000, 64, 8},
+      // Two or three threads pay only for larger n; four or more follow the first figures.
+      {300, 5, 2, 1},
+      {699, 10, 3, 1},
+      {700, 10, 3, 3},
+      {999, 50, 2, 1},
+      {1000, 50, 2, 2},
+      {300, 5, 4, 4},
+      {700, 50, 6, 6},
+      // Never more than the machine has, and at least one even for a nonsensical count.
+      {4000, 10, 1, 1},
+      {4000, 10, 0, 1},
+      {4000, 10, -3, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ChosenBlasThreads(c.n, c.p, c.hardware), c.expected)
+        << "n " << c.n << ", p " << c.p << ", " << c.hardware << " CPUs";
+  }
+}
+
+// Whatever the figures, a larger B never gets fewer threads, and the count stays in [1, CPUs].
+TEST(BlasThreadRule, GrowsWithNAndStaysWithinTheMachine) {
+  for (const int hardware : {1, 2, 3, 8, 15, 128}) {
+    for (const std::int64_t p : {1, 2, 5, 10, 11, 49, 50, 51, 500}) {
+      int previous = 1;
+      for (std::int64_t n = p; n <= 20000; n += 37) {
+        const int threads = ChosenBlasThreads(n, p, hardware);
+        EXPECT_GE(threads, previous) << "n " << n << ", p " << p << ", " << hardware << " CPUs";
+        EXPECT_GE(threads, 1);
+        EXPECT_LE(threads, hardware);
+        previous = threads;
+      }
+    }
+  }
+}
+
+TEST(BlasThreadRule, HelpStatesTheRuleAndBothOverrides) {
+  std::string help = BlasThreadsHelp();
+  for (char& c : help) {
+    if (c == '\n') c = ' ';
+  }
+  for (const char* part :
+       {"n < 700 for p = 1, n < 300 for p from 2 to 10 and n < 700 for larger p",
+        "n < 700 for p = 1, n < 700 for p from 2 to 10 and n < 1000 for larger p", "8 threads",
+        "OPENBLAS_NUM_THREADS", "--threads N"}) {
+    EXPECT_NE(help.find(part), std::string::npos) << part << " in\n" << help;
+  }
+}
+
+TEST(BlasThreadDecision, OptionThenEnvironmentThenRule) {
+  const struct {
+    std::optional<int> option;
+    const char* environment;
+    ThreadSource source;
+    std::optional<int> threads;
+  } cases[] = {
+      {3, "2", ThreadSource::kOption, 3},
+      {1, nullptr, ThreadSource::kOption, 1},
+      {std::nullopt, "2", ThreadSource::kEnvironment, std::nullopt},
+      // Any non-empty value is the user's: the BLAS reads it, not the command.
+      {std::nullopt, "garbage", ThreadSource::kEnvironment, std::nullopt},
+      // An empty variable is as good as none (an unset shell variable exported).
+      {std::nullopt, "", ThreadSource::kRule, ChosenBlasThreads(4000, 10, 15)},
+      {std::nullopt, nullptr, ThreadSource::kRule, ChosenBlasThreads(4000, 10, 15)},
+  };
+  for (const auto& c : cases) {
+    const ThreadDecision decision = DecideBlasThreads(c.option, c.environment, 4000, 10, 15);
+    const std::string label = c.environment == nullptr ? "(unset)" : c.environment;
+    EXPECT_EQ(decision.source, c.source) << label;
+    EXPECT_EQ(decision.threads, c.threads) << label;
+  }
+}
+
+TEST(BlasThreadDecision, ThreadCountTextMustBeAWholeNumberFromOne) {
+  for (const auto& [text, value] : std::vector<std::pair<std::string, int>>{
+           {"1", 1}, {"8", 8}, {"015", 15}, {"1024", kMaxThreadOption}}) {
+    EXPECT_EQ(ParseThreadCount(text), value) << text;
+  }
+  const std::vector<std::pair<std::string, const char*>> bad = {
+      {"0", "at least one BLAS thread"},
+      {"000", "at least one BLAS thread"},
+      {"x", "'x' is not a whole number"},
+      {"", "'' is not a whole number"},
+      {"-2", "'-2' is not a whole number"},
+      {"+2", "'+2' is not a whole number"},
+      {"1.5", "'1.5' is not a whole number"},
+      {" 2", "' 2' is not a whole number"},
+      {"1025", "more than the 1024 threads"},
+      {"99999999999999999999999", "more than the 1024 threads"},
+  };
+  for (const auto& [text, message] : bad) {
+    try {
+      ParseThreadCount(text);
+      ADD_FAILURE() << "'" << text << "' was accepted";
+    } catch (const UsageError& error) {
+      EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
+    }
+  }
+}
+
+// A BLAS stand-in that records what the command does to its thread count.
+struct FakeBlas {
+  static int threads;
+  static std::vector<int> calls;
+  static void Set(int count) {
+    calls.push_back(count);
+    // Like OpenBLAS, it caps what it is asked for at what it was built for.
+    threads = std::min(count, 64);
+  }
+  static int Get() { return threads; }
+};
+int FakeBlas::threads = 0;
+std::vector<int> FakeBlas::calls;
+
+TEST(ScopedBlasThreads, SetsForTheRunAndPutsThePreviousCountBack) {
+  const struct {
+    const char* label;
+    ThreadDecision decision;
+    BlasThreadControl control;
+    std::vector<int> calls_during;  // the setter's calls while the scope lives
+    std::optional<int> reported;
+    ThreadSource source;
+    std::vector<int> calls_after;  // ... and after it ended
+  } cases[] = {
+      {"rule",
+       {ThreadSource::kRule, 8},
+       {FakeBlas::Set, FakeBlas::Get},
+       {8},
+       8,
+       ThreadSource::kRule,
+       {8, 5}},
+      {"option, capped by the BLAS",
+       {ThreadSource::kOption, 100},
+       {FakeBlas::Set, FakeBlas::Get},
+       {100},
+       64,
+       ThreadSource::kOption,
+       {100, 5}},
+      {"environment: left alone, reported as the BLAS has it",
+       {ThreadSource::kEnvironment, std::nullopt},
+       {FakeBlas::Set, FakeBlas::Get},
+       {},
+       5,
+       ThreadSource::kEnvironment,
+       {}},
+      {"no setter: left alone",
+       {ThreadSource::kOption, 3},
+       {nullptr, FakeBlas::Get},
+       {},
+       5,
+       ThreadSource::kUnavailable,
+       {}},
+      {"no control at all",
+       {ThreadSource::kRule, 3},
+       {},
+       {},
+       std::nullopt,
+       ThreadSource::kUnavailable,
+       {}},
+      {"a setter without a getter: set, reported as set, not put back",
+       {ThreadSource::kRule, 2},
+       {FakeBlas::Set, nullptr},
+       {2},
+       2,
+       ThreadSource::kRule,
+       {2}},
+  };
+  for (const auto& c : cases) {
+    FakeBlas::threads = 5;
+    FakeBlas::calls.clear();
+    {
+      const ScopedBlasThreads scoped(c.decision, c.control);
+      EXPECT_EQ(FakeBlas::calls, c.calls_during) << c.label;
+      EXPECT_EQ(scoped.Threads(), c.reported) << c.label;
+      EXPECT_EQ(scoped.Source(), c.source) << c.label;
+    }
+    EXPECT_EQ(FakeBlas::calls, c.calls_after) << c.label;
+  }
+}
+
+TEST(BlasThreadReport, JsonHasTheCountAndWhereItCameFrom) {
+  RunSummary summary;
+  summary.threads = 8;
+  summary.threads_source = ThreadSource::kRule;
+  nlohmann::json json = MakeJson(summary);
+  EXPECT_EQ(json["threads"], 8);
+  EXPECT_EQ(json["threads_source"], "rule");
+
+  summary.threads.reset();
+  summary.threads_source = ThreadSource::kUnavailable;
+  json = MakeJson(summary);
+  EXPECT_TRUE(json["threads"].is_null());
+  EXPECT_EQ(json["threads_source"], "unavailable");
+}
+
+class ThreadsCommandTest : public test_support::FolderTest {};
+
+// Through the command with the linked BLAS: --threads wins over the OPENBLAS_NUM_THREADS the
+// tests run with, is reported, and the BLAS has its previous count again after the run.
+TEST_F(ThreadsCommandTest, ThreadsOptionIsAppliedReportedAndUndone) {
+  const BlasThreadControl blas = FindBlasThreadControl();
+  const int before = blas.get != nullptr ? blas.get() : 0;
+  const test_support::Outcome run = test_support::RunCommand(
+      {"solve", "--n", "10", "--p", "2", "--threads", "3", "--json", Path("run.json")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::ifstream file(Path("run.json"));
+  const nlohmann::json report = nlohmann::json::parse(file);
+  if (blas.set == nullptr) {
+    EXPECT_EQ(report["threads_source"], "unavailable");
+  } else {
+    EXPECT_EQ(report["threads_source"], "option");
+    if (blas.get != nullptr) {
+      EXPECT_EQ(report["threads"], 3);
+    }
+  }
+  if (blas.get != nullptr) {
+    EXPECT_EQ(blas.get(), before);
+  }
+}
+
+}  // namespace
+}  // namespace KESTREL::tools
