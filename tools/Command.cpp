@@ -269,7 +269,11 @@ void PrintHeader(const RunSummary& summary) {
   const MethodInfo* method = FindMethod(summary.method);
   if (method == nullptr) return;
   std::cout << "kestrel: method " << method->name << " (" << method->family << "), parameter set "
-            << NumberText(input.paramset) << ", Householder flag " << NumberText(input.hhr) << '\n'
+            << NumberText(input.paramset) << ", Householder flag " << NumberText(input.hhr)
+            << (summary.threads ? ", " + std::to_string(*summary.threads) + " BLAS thread" +
+                                      (*summary.threads == 1 ? "" : "s")
+                                : std::string())
+            << '\n'
             << "kestrel: stopping rule " << StoppingRuleText(input, *method) << '\n';
   std::cout.flush();
 }
