@@ -39,6 +39,9 @@ constexpr const char kSolveFooter[] =
     "Options override the file: --method, --hhr, --paramset, and --param per field.\n"
     "Without --method and params.method the solver is RTRNewton. The Householder flag defaults\n"
     "to 0 and the parameter set to 1.\n"
+    "For RTRNewton the command sets kappa = 0.7 and theta = 0.5 unless the file or --param\n"
+    "gives them (the module's defaults are 0.1 and 1): its inner solves then stop at a looser\n"
+    "residual, which reaches the tolerance with fewer Hessian actions (products with B).\n"
     "\n"
     "Output file (--output, MAT 5, read by load in MATLAB and Octave): point (a struct with the\n"
     "fields of the module's first result: the final point's temporaries and its values in\n"
@@ -201,6 +204,7 @@ ModuleInput BuildInput(const SolveOptions& options, RunSummary& summary) {
   if (options.hhr) input.hhr = *options.hhr;
   if (options.paramset) input.paramset = *options.paramset;
   for (const auto& [key, value] : options.params) input.Set(key, value);
+  ChooseInnerTest(input);
   if (options.check_params) input.Set("IsCheckParams", 1.0);
   if (options.check_gradhess) input.Set("IsCheckGradHess", 1.0);
   return input;
@@ -325,6 +329,23 @@ void PrintSummary(const RunSummary& summary) {
 }
 
 }  // namespace
+
+// The command's own inner-solve test for RTRNewton, its default solver: the residual target
+// min(0.7, ‖r0‖^0.5)·‖r0‖ (kappa 0.7, theta 0.5) instead of the module's min(0.1, ‖r0‖)·‖r0‖,
+// with which the last Newton steps of a Brockett solve go far past what the tolerance needs.
+// The looser test takes more outer iterations, each one product, but far fewer Hessian actions,
+// also products with B (bench/README.md). A value the input gives stands, and the module's own
+// defaults stay as they are for other callers.
+constexpr std::pair<const char*, double> kRTRNewtonInnerTest[] = {{"kappa", 0.7}, {"theta", 0.5}};
+
+void ChooseInnerTest(ModuleInput& input) {
+  const Parameter* method = input.Find("method");
+  const auto* name = method != nullptr ? std::get_if<std::string>(&method->value) : nullptr;
+  if (name == nullptr || *name != "RTRNewton") return;
+  for (const auto& [key, value] : kRTRNewtonInnerTest) {
+    if (input.Find(key) == nullptr) input.Set(key, value);
+  }
+}
 
 std::pair<std::string, double> ParseParamAssignment(const std::string& text) {
   const std::size_t equals = text.find('=');

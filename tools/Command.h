@@ -59,6 +59,10 @@ inline constexpr const char kDefaultMethod[] = "RTRNewton";
 // Seconds between the default output's progress lines.
 inline constexpr double kProgressSeconds = 1.0;
 
+// The command's inner-solve test for RTRNewton: kappa 0.7 and theta 0.5 for a key the input
+// does not give (another solver, or a value given, leaves the input as it is).
+void ChooseInnerTest(ModuleInput& input);
+
 // Splits "KEY=VALUE" into a field name and a number; a UsageError says what is wrong.
 std::pair<std::string, double> ParseParamAssignment(const std::string& text);
 

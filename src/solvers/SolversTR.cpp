@@ -117,8 +117,10 @@ void SolversTR::Run() {
     nR += 1;
     TrialCost = Objective->Cost(TrialPoint.get());
     nf += 1;
-    HessianAction(Step.get(), HessianStep.get());
-    nH += 1;
+    if (!HessianStepFromInnerSolver()) {
+      HessianAction(Step.get(), HessianStep.get());
+      nH += 1;
+    }
     // StartVector is free until the next iteration: it holds g + ½Hη for the predicted change.
     Domain->ScalarVectorAddVector(CurrentPoint.get(), 0.5, HessianStep.get(), CurrentGradient.get(),
                                   StartVector.get());
@@ -262,14 +264,18 @@ void SolversTR::tCG() {
 
   // e_Pe = ⟨η, η⟩, e_Pd = ⟨η, δ⟩ and d_Pd = ⟨δ, δ⟩ (in the preconditioner's inner product) are
   // kept by recurrences, so the boundary test costs no inner product.
+  // Heta = H·η is carried along with η (H·η0 first, then + α·Hδ per iteration and + τ·Hδ at
+  // the boundary), so that the model decrease after the solve needs no further action.
+  Element* Heta = HessianStep.get();
   double e_Pe = 0.0;
   if (useRand) {
-    HessianAction(eta0, r);
+    HessianAction(eta0, Heta);
     nH += 1;
-    Domain->VectorAddVector(x, g, r, r);
+    Domain->VectorAddVector(x, g, Heta, r);
     e_Pe = Domain->Metric(x, eta0, eta0);
   } else {
     g->CopyInto(r);
+    Domain->ScalarTimesVector(x, 0.0, g, Heta);
   }
   const double normR0 = std::sqrt(Domain->Metric(x, r, r));
   PreConditioner(x, r, z);
@@ -301,6 +307,7 @@ void SolversTR::tCG() {
       const double tau =
           d_Pd > 0 ? (-e_Pd + std::sqrt(e_Pd * e_Pd + d_Pd * (radius2 - e_Pe))) / d_Pd : 0.0;
       Domain->ScalarVectorAddVector(x, tau, delta, eta, eta);
+      Domain->ScalarVectorAddVector(x, tau, Hdelta, Heta, Heta);
       innerIter = j;
       tCGstatus = d_Hd < 0 ? NEGCURVTURE : EXCREGION;
       return;
@@ -313,10 +320,12 @@ void SolversTR::tCG() {
     }
     e_Pe = e_Pe_new;
     Domain->ScalarVectorAddVector(x, alpha, delta, eta, eta);
+    Domain->ScalarVectorAddVector(x, alpha, Hdelta, Heta, Heta);
     Domain->ScalarVectorAddVector(x, alpha, Hdelta, r, r);
-    // Rounding drifts the residual off the tangent space; HessianStep is free as scratch here.
-    Domain->Projection(x, r, HessianStep.get());
-    HessianStep->CopyInto(r);
+    // Rounding drifts the residual off the tangent space; z is free as scratch until the
+    // preconditioner writes it below.
+    Domain->Projection(x, r, z);
+    z->CopyInto(r);
     const double normR = std::sqrt(Domain->Metric(x, r, r));
     if (!std::isfinite(normR)) {
       innerIter = j;
@@ -344,6 +353,8 @@ void SolversTR::tCG() {
 void SolversTR::PreConditioner(const Element*, const Element* r, Element* z) { r->CopyInto(z); }
 
 void SolversTR::ComputeTrialGradient() { EnsureTrialGradient(); }
+
+bool SolversTR::HessianStepFromInnerSolver() const { return false; }
 
 void SolversTR::EnsureTrialGradient() {
   if (TrialGradientIsCurrent) return;

@@ -70,12 +70,18 @@ class SolversTR : public Solvers {
   virtual void HessianAction(const Element* v, Element* result) = 0;
   // 2. StartVector = the zero vector at CurrentPoint.
   virtual void InitialInnerVector();
-  // 3. The truncated conjugate gradient: Step, innerIter and tCGstatus from StartVector.
+  // 3. The truncated conjugate gradient: Step, innerIter and tCGstatus from StartVector, and
+  // HessianStep = H·Step by the solver's own recurrence (equal to a fresh action up to rounding).
   virtual void tCG();
   // 4. z = r; no preconditioning.
   virtual void PreConditioner(const Element* x, const Element* r, Element* z);
   // 5. The gradient at TrialPoint, when the iteration has not computed it yet.
   virtual void ComputeTrialGradient();
+  // 6. Whether the model decrease takes H·Step from the inner solver's recurrence instead of a
+  // fresh action (nH += 1). Worth it where an action costs a product with the problem's data;
+  // the default keeps the fresh action, whose rounding the secant updates of the SR1 methods
+  // (y − H·s, small near a solution) depend on.
+  virtual bool HessianStepFromInnerSolver() const;
 
   // The secant pair of the trial step, for the methods that learn their model from it: the
   // gradient at TrialPoint (ng += 1), s = Step, y = T⁻¹(g(TrialPoint)) − g(CurrentPoint) pulled

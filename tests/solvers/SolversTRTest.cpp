@@ -283,6 +283,8 @@ class Exposed : public Method {
     this->tCG();
     return Values(this->Step.get());
   }
+  // H·η as the inner solve left it for the model decrease.
+  std::vector<double> HessianOfStep() const { return Values(this->HessianStep.get()); }
 };
 using ExposedRTRNewton = Exposed<RTRNewton>;
 
@@ -368,6 +370,51 @@ TEST(TruncatedCG, MaxInnerIterBoundsTheInnerIterations) {
     if (limit == 0) {
       EXPECT_EQ(Norm(eta), 0.0);
     }
+  }
+}
+
+// A·η, the Hessian of the quadratic applied to η.
+std::vector<double> Apply(const Dense& A, const std::vector<double>& eta) {
+  std::vector<double> result(eta.size(), 0.0);
+  for (std::size_t i = 0; i < eta.size(); ++i)
+    for (std::size_t j = 0; j < eta.size(); ++j) result[i] += A(i, j) * eta[j];
+  return result;
+}
+
+TEST(TruncatedCG, CarriesTheHessianOfItsStepOnEveryExit) {
+  // The recurrence H·η_{j+1} = H·η_j + α·Hδ_j (+ τ·Hδ at the boundary) against A·η.
+  const SpdModel m;
+  const double newtonLength = [&] {
+    FlatQuadratic q(m.A, m.b, 0.0, m.x);
+    return Norm(NewtonStep(m, q.problem.GradientAt(m.x)));
+  }();
+  Dense indefinite(2, 2);
+  indefinite(0, 0) = -1.0;
+  indefinite(1, 1) = 2.0;
+  const struct {
+    const char* what;
+    Dense A;
+    std::vector<double> b, x;
+    double radius;
+    ParameterMap params;
+    InnerStatus status;
+  } cases[] = {
+      {"interior", m.A, m.b, m.x, 1e3, {{"kappa", 1e-13}}, LCON},
+      {"boundary", m.A, m.b, m.x, 0.99 * newtonLength, {{"kappa", 1e-13}}, EXCREGION},
+      {"negative curvature", indefinite, {3.0, 1.0}, {0.0, 0.0}, 10.0, {}, NEGCURVTURE},
+      {"Max_Inner_Iter 0", m.A, m.b, m.x, 1e3, {{"Max_Inner_Iter", 0}}, MAXITER},
+      {"Max_Inner_Iter 2", m.A, m.b, m.x, 1e3, {{"Max_Inner_Iter", 2}, {"kappa", 1e-13}}, MAXITER},
+      {"useRand", m.A, m.b, m.x, 1e3, {{"useRand", 1}, {"kappa", 1e-13}}, LCON},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FlatQuadratic q(c.A, c.b, 0.0, c.x);
+    ExposedRTRNewton solver(&q.problem, &q.start);
+    solver.SetParams(c.params);
+    const std::vector<double> eta = solver.InnerStep(c.x, c.radius);
+    EXPECT_EQ(solver.GetTCGStatus(), c.status) << InnerStatusName(solver.GetTCGStatus());
+    const std::vector<double> truth = Apply(c.A, eta);
+    EXPECT_LE(MaxAbsDiff(solver.HessianOfStep(), truth), kStepRelTol * (Norm(truth) + 1.0));
   }
 }
 
@@ -612,6 +659,19 @@ TEST(TrustRegionLoop, MaxInnerIterZeroRejectsEveryTrial) {
   EXPECT_EQ(solver.GetInnerIter(), 0);
   EXPECT_EQ(solver.GetTCGStatus(), MAXITER);
   EXPECT_EQ(solver.Getng(), 1);  // no trial accepted, no trial gradient
+}
+
+TEST(TrustRegionLoop, RTRNewtonTakesTheModelDecreaseFromTheInnerSolve) {
+  // One inner iteration per outer one, hence one Hessian action per retraction; on a quadratic
+  // the model is the cost, so a correct H·η gives the ratio 1.
+  const SpdModel m;
+  FlatQuadratic q(m.A, m.b, 0.0, m.x);
+  RTRNewton solver(&q.problem, &q.start);
+  solver.SetParams({{"Max_Inner_Iter", 1}, {"Max_Iteration", 3}, {"initial_Delta", 1e3}});
+  CapturedRun(solver);
+  EXPECT_EQ(solver.GetIterCount(), 3);
+  EXPECT_EQ(solver.GetnH(), solver.GetnR());
+  EXPECT_NEAR(solver.GetRho(), 1.0, kStepRelTol);
 }
 
 TEST(TrustRegionLoop, UseRandAddsOneHessianActionPerIterationAndTheSameSteps) {

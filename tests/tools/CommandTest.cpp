@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <algorithm>
 
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/ChildProcess.h"
@@ -163,6 +165,7 @@ TEST_F(CommandTest, ReportsTheFiguresOfTheDirectCallForEverySolver) {
     input.Set("method", method.name);
     input.Set("Max_Iteration", 3000.0);
     input.Set("Tolerance", 1e-10);
+    ChooseInnerTest(input);  // the command's own values for RTRNewton
     ModuleCall direct;
     {
       Quiet quiet;
@@ -295,6 +298,49 @@ TEST_F(CommandTest, OutputLevelsShowWhatTheySayAndHistoriesAreAlwaysRecorded) {
     // The default problem's default run reaches the optimum within rounding.
     EXPECT_LT(report["relative_error"].get<double>(), 1e-12) << what;
   }
+}
+
+TEST(CommandInput, RTRNewtonGetsTheCommandsInnerTestWhereTheInputGivesNone) {
+  const struct {
+    const char* what;
+    std::vector<Parameter> given;
+    double kappa, theta;  // NaN: not set
+  } cases[] = {
+      {"RTRNewton, neither given", {{"method", std::string("RTRNewton")}}, 0.7, 0.5},
+      {"RTRNewton, kappa given", {{"method", std::string("RTRNewton")}, {"kappa", 0.2}}, 0.2, 0.5},
+      {"RTRNewton, both given",
+       {{"method", std::string("RTRNewton")}, {"kappa", 0.1}, {"theta", 1.0}},
+       0.1,
+       1.0},
+      {"another trust-region method", {{"method", std::string("RTRSR1")}}, NAN, NAN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ModuleInput input;
+    input.params = c.given;
+    ChooseInnerTest(input);
+    for (const auto& [key, expected] : {std::pair{"kappa", c.kappa}, {"theta", c.theta}}) {
+      const Parameter* found = input.Find(key);
+      if (std::isnan(expected)) {
+        EXPECT_EQ(found, nullptr) << key;
+      } else {
+        ASSERT_NE(found, nullptr) << key;
+        EXPECT_EQ(std::get<double>(found->value), expected) << key;
+      }
+    }
+  }
+}
+
+TEST_F(CommandTest, DefaultRunRecordsTheInnerTestItUsedAndHelpSaysSo) {
+  const Outcome run = RunCommand({"solve", "--n", "10", "--p", "2", "--json", Path("d.json")});
+  ASSERT_EQ(run.status, kExitSuccess) << run.err;
+  const nlohmann::json params = ReadJson(Path("d.json"))["params"];
+  EXPECT_EQ(params["method"], "RTRNewton");
+  EXPECT_EQ(params["kappa"], 0.7);
+  EXPECT_EQ(params["theta"], 0.5);
+  Quiet quiet;
+  Parse({"solve", "--help"});
+  EXPECT_NE(quiet.Out().find("kappa = 0.7 and theta = 0.5"), std::string::npos);
 }
 
 // Every parameter of the method with the value the run had, given or default; not the fields the

@@ -21,4 +21,6 @@ void RTRNewton::HessianAction(const Element* v, Element* result) {
   Objective->HessianAction(CurrentPoint.get(), v, result);
 }
 
+bool RTRNewton::HessianStepFromInnerSolver() const { return true; }
+
 }  // namespace KESTREL

@@ -23,6 +23,9 @@ class RTRNewton : public SolversTR {
   void SetDefaults() override;
   // The problem's Hessian action at CurrentPoint; counted by the loop, not here.
   void HessianAction(const Element* v, Element* result) override;
+  // Each action is a product with the problem's data: the model decrease takes H·η from the
+  // inner solver's recurrence, one action fewer per iteration.
+  bool HessianStepFromInnerSolver() const override;
 };
 
 }  // namespace KESTREL
