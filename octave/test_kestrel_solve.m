@@ -342,3 +342,17 @@
 %! end
 %!error <unknown method 'Newton'> kestrel_methods ('Newton')
 %!error id=kestrel:methods:unknownMethod kestrel_methods (3)
+
+## RTRNewton's inner solve gets kappa 0.7 and theta 0.5 unless params gives them; given, they
+## stand, and the module's own defaults give the module's own run.
+%!test
+%! X0 = kestrel_brockett ('start', n, p, 1);
+%! [~, f_default, info_default] = kestrel_solve (B, D, X0);
+%! [~, f_given, info_given] = kestrel_solve (B, D, X0, 'params', struct ('kappa', 0.7, 'theta', 0.5));
+%! assert (f_given, f_default);
+%! assert (info_given.nH, info_default.nH);
+%! [~, f_module, info_module] = kestrel_solve (B, D, X0, 'params', struct ('kappa', 0.1, 'theta', 1));
+%! out = cell (1, 16);
+%! [out{:}] = kestrel_brockett (B, D, X0, 0, 1, struct ('method', 'RTRNewton', 'DEBUG', 0));
+%! assert (f_module, out{2});
+%! assert (info_module.nH, out{11});
