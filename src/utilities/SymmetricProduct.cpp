@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -233,26 +236,32 @@ class Pass {
 
   std::int64_t Panels() const { return panels_; }
 
-  // Every tile of column panels taken from next_panel, into the packed result Yt (zeroed here).
+  // Every tile taken from next_tile_, into the packed result Yt (zeroed here). The tiles are in
+  // the order of a one-thread walk (column panel by column panel, down each), so that one thread
+  // reads B in order, and threads take the next tile as they finish, which balances their load.
   void Accumulate(std::vector<double>& Yt) {
     Yt.assign(static_cast<std::size_t>(n_ * stride_), 0.0);
-    for (std::int64_t J = next_panel_++; J < panels_; J = next_panel_++) {
-      const std::int64_t j0 = J * panel_, j1 = std::min(n_, j0 + panel_);
-      for (std::int64_t i0 = j0; i0 < n_; i0 += panel_) {
-        tile_(B_, n_, i0, std::min(n_, i0 + panel_), j0, j1, Xt_.data(), Yt.data());
-      }
+    const std::int64_t tiles = panels_ * (panels_ + 1) / 2;
+    for (std::int64_t k = next_tile_++; k < tiles; k = next_tile_++) {
+      // Tile k is the (k − first(J))-th tile of column panel J, which starts at tile
+      // first(J) = J·panels − J(J − 1)/2.
+      std::int64_t J = 0, first = 0;
+      while (first + (panels_ - J) <= k) first += panels_ - J++;
+      const std::int64_t j0 = J * panel_, i0 = (J + k - first) * panel_;
+      tile_(B_, n_, i0, std::min(n_, i0 + panel_), j0, std::min(n_, j0 + panel_), Xt_.data(),
+            Yt.data());
     }
   }
 
   // Rows [r0, r1) of Y as the sum of the packed partial results.
-  void Unpack(const std::vector<std::vector<double>>& partial, std::int64_t r0,
+  void Unpack(const std::vector<const std::vector<double>*>& partial, std::int64_t r0,
               std::int64_t r1) const {
     for (std::int64_t c = 0; c < width_; ++c) {
       double* y = Y_ + (c0_ + c) * n_;
       for (std::int64_t i = r0; i < r1; ++i) {
         double sum = 0.0;
-        for (const std::vector<double>& Yt : partial) {
-          sum += Yt[static_cast<std::size_t>(i * stride_ + c)];
+        for (const std::vector<double>* Yt : partial) {
+          sum += (*Yt)[static_cast<std::size_t>(i * stride_ + c)];
         }
         y[i] = sum;
       }
@@ -267,34 +276,103 @@ class Pass {
   std::int64_t c0_, width_, stride_, panel_, panels_;
   TileFunction tile_;
   std::vector<double> Xt_;
-  // Column panels are handed out in order, widest (most tiles) first, to whoever is free.
-  std::atomic<std::int64_t> next_panel_{0};
+  std::atomic<std::int64_t> next_tile_{0};
+};
+
+// Worker threads kept between products: starting threads for every product costs more than the
+// whole product at n = 1000. They sleep on a condition variable between products.
+class WorkerPool {
+ public:
+  static WorkerPool& Instance() {
+    static WorkerPool pool;
+    return pool;
+  }
+
+  // Runs task(0), …, task(count − 1) at the same time, task(0) on the calling thread, and
+  // returns when all have finished. Every task runs on a thread of its own, so tasks may wait
+  // for one another.
+  void Run(int count, const std::function<void(int)>& task) {
+    const std::lock_guard<std::mutex> one_run_at_a_time(run_mutex_);
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (static_cast<int>(threads_.size()) < count - 1) {
+        const int index = static_cast<int>(threads_.size()) + 1;
+        threads_.emplace_back([this, index] { Serve(index); });
+      }
+      task_ = &task;
+      taking_part_ = count;
+      pending_ = count - 1;
+      ++generation_;
+    }
+    wake_.notify_all();
+    task(0);
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return pending_ == 0; });
+    task_ = nullptr;
+  }
+
+  ~WorkerPool() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+ private:
+  WorkerPool() = default;
+
+  void Serve(int index) {
+    std::uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      if (index >= taking_part_) continue;
+      const std::function<void(int)>* task = task_;
+      lock.unlock();
+      (*task)(index);
+      lock.lock();
+      if (--pending_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex run_mutex_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::vector<std::thread> threads_;
+  const std::function<void(int)>* task_ = nullptr;
+  int taking_part_ = 0;
+  int pending_ = 0;
+  std::uint64_t generation_ = 0;
+  bool stop_ = false;
 };
 
 // A pass with `threads` workers: each accumulates tiles privately, waits for all the others,
 // then sums its share of the rows into Y.
 void RunPass(Pass& pass, std::int64_t n, int threads) {
-  std::vector<std::vector<double>> partial(static_cast<std::size_t>(threads));
+  // Each thread's packed result stays allocated for its next product: a fresh one every time
+  // costs page faults that show at n = 1000.
+  thread_local std::vector<double> own;
+  std::vector<const std::vector<double>*> partial(static_cast<std::size_t>(threads), &own);
   if (threads == 1) {
-    pass.Accumulate(partial[0]);
+    pass.Accumulate(own);
     pass.Unpack(partial, 0, n);
     return;
   }
   std::atomic<int> accumulating{threads};
-  auto work = [&](int t) {
-    pass.Accumulate(partial[static_cast<std::size_t>(t)]);
+  WorkerPool::Instance().Run(threads, [&](int t) {
+    pass.Accumulate(own);
+    partial[static_cast<std::size_t>(t)] = &own;
     accumulating.fetch_sub(1);
     // The workers are at most the BLAS's thread count, so a spinning wait takes no core that
     // another worker needs; the wait is as long as the slowest worker's last tile.
     while (accumulating.load() > 0) std::this_thread::yield();
     const std::int64_t rows = (n + threads - 1) / threads;
     pass.Unpack(partial, std::min(n, t * rows), std::min(n, (t + 1) * rows));
-  };
-  std::vector<std::thread> workers;
-  workers.reserve(static_cast<std::size_t>(threads - 1));
-  for (int t = 1; t < threads; ++t) workers.emplace_back(work, t);
-  work(0);
-  for (std::thread& worker : workers) worker.join();
+  });
 }
 
 void Dgemm(const double* B, std::int64_t n, const double* X, std::int64_t p, double* Y) {

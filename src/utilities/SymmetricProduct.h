@@ -34,6 +34,9 @@ void SetSymmetricProduct(SymmetricProductMethod method);
 
 // The widest X the kernel takes; wider ones go to dgemm, which is faster there.
 constexpr std::int64_t kSymmetricKernelMaxColumns = 48;
+// The smallest B the kernel takes: below it, where B fits in the caches, dgemm is as fast or
+// faster and the kernel's packing of X and Y does not pay.
+constexpr std::int64_t kSymmetricKernelMinOrder = 600;
 
 // The thread count of the host's BLAS, at least 1.
 int BlasThreadCount();
@@ -49,8 +52,8 @@ void SymmetricProductKernel(const double* B, std::int64_t n, const double* X, st
 // the tests check both versions on one machine.
 void UsePortableSymmetricKernel(bool portable);
 
-// Y = B·X by the method set above: the kernel with BlasThreadCount() threads for p up to
-// kSymmetricKernelMaxColumns, dgemm otherwise.
+// Y = B·X by the method set above: the kernel with BlasThreadCount() threads for n from
+// kSymmetricKernelMinOrder and p up to kSymmetricKernelMaxColumns, dgemm otherwise.
 void SymmetricTimes(const double* B, std::int64_t n, const double* X, std::int64_t p, double* Y);
 
 }  // namespace KESTREL

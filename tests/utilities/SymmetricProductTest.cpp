@@ -102,7 +102,7 @@ TEST(SymmetricProduct, KernelMatchesTheExactProductFromTheLowerTriangleOnly) {
 
 // SymmetricTimes by either method, and for X wider than the kernel takes (dgemm, on all of B).
 TEST(SymmetricProduct, EveryMethodAndTheWideFallbackGiveTheProduct) {
-  const std::int64_t n = 150;
+  const std::int64_t n = kSymmetricKernelMinOrder + 3;
   const SymmetricProductMethod before = GetSymmetricProduct();
   for (SymmetricProductMethod method :
        {SymmetricProductMethod::Kernel, SymmetricProductMethod::Dgemm}) {
@@ -110,7 +110,10 @@ TEST(SymmetricProduct, EveryMethodAndTheWideFallbackGiveTheProduct) {
     EXPECT_EQ(GetSymmetricProduct(), method);
     for (std::int64_t p : {std::int64_t{10}, kSymmetricKernelMaxColumns + 16}) {
       SeedRandom(static_cast<std::uint32_t>(p));
-      const std::vector<double> B = LowerOnly(n, true);
+      // Where the kernel should run, B's upper triangle is NaN: a silent dgemm would show.
+      const bool kernel =
+          method == SymmetricProductMethod::Kernel && p <= kSymmetricKernelMaxColumns;
+      const std::vector<double> B = LowerOnly(n, !kernel);
       const std::vector<double> X = RandomMatrix(n, p);
       std::vector<double> Y(X.size(), -1.0);
       SymmetricTimes(B.data(), n, X.data(), p, Y.data());
