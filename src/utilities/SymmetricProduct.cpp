@@ -412,7 +412,8 @@ void SymmetricProductKernel(const double* B, std::int64_t n, const double* X, st
 }
 
 void SymmetricTimes(const double* B, std::int64_t n, const double* X, std::int64_t p, double* Y) {
-  if (GetSymmetricProduct() == SymmetricProductMethod::Kernel && p <= kSymmetricKernelMaxColumns) {
+  if (GetSymmetricProduct() == SymmetricProductMethod::Kernel && n >= kSymmetricKernelMinOrder &&
+      p <= kSymmetricKernelMaxColumns) {
     SymmetricProductKernel(B, n, X, p, Y, BlasThreadCount());
   } else {
     Dgemm(B, n, X, p, Y);

@@ -126,6 +126,23 @@ TEST(SymmetricProduct, EveryMethodAndTheWideFallbackGiveTheProduct) {
   SetSymmetricProduct(before);
 }
 
+// Below kSymmetricKernelMinOrder, where dgemm is as fast, SymmetricTimes is dgemm: the same bits
+// by either method, so small problems keep their results exactly.
+TEST(SymmetricProduct, SmallOrdersKeepDgemmsBits) {
+  const std::int64_t n = kSymmetricKernelMinOrder - 1, p = 5;
+  SeedRandom(11);
+  const std::vector<double> B = LowerOnly(n, true);
+  const std::vector<double> X = RandomMatrix(n, p);
+  std::vector<double> kernel(X.size()), dgemm(X.size());
+  const SymmetricProductMethod before = GetSymmetricProduct();
+  SetSymmetricProduct(SymmetricProductMethod::Kernel);
+  SymmetricTimes(B.data(), n, X.data(), p, kernel.data());
+  SetSymmetricProduct(SymmetricProductMethod::Dgemm);
+  SymmetricTimes(B.data(), n, X.data(), p, dgemm.data());
+  SetSymmetricProduct(before);
+  EXPECT_EQ(kernel, dgemm);
+}
+
 TEST(SymmetricProduct, TheThreadCountComesFromTheBlas) {
   // The tests run with OPENBLAS_NUM_THREADS=1, which the linked OpenBLAS reports.
   EXPECT_EQ(BlasThreadCount(), 1);
