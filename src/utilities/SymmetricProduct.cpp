@@ -391,10 +391,16 @@ void SetSymmetricProduct(SymmetricProductMethod method) { Method().store(method)
 
 int BlasThreadCount() {
 #ifdef KESTREL_HAVE_DLSYM
-  // Looked up at run time so that a BLAS without it (reference BLAS, a host's own) still links.
+  // Looked up at run time so that a BLAS without them (reference BLAS, a host's own) still
+  // links: OpenBLAS (Debian's, Octave's), then MKL (MATLAB's BLAS sits on it).
   using Getter = int (*)();
-  static const Getter getter =
-      reinterpret_cast<Getter>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
+  static const Getter getter = [] {
+    for (const char* name :
+         {"openblas_get_num_threads", "mkl_get_max_threads", "MKL_Get_Max_Threads"}) {
+      if (void* symbol = dlsym(RTLD_DEFAULT, name)) return reinterpret_cast<Getter>(symbol);
+    }
+    return static_cast<Getter>(nullptr);
+  }();
   if (getter != nullptr) return std::max(1, getter());
 #endif
   return 1;
@@ -412,9 +418,11 @@ void SymmetricProductKernel(const double* B, std::int64_t n, const double* X, st
 }
 
 void SymmetricTimes(const double* B, std::int64_t n, const double* X, std::int64_t p, double* Y) {
-  if (GetSymmetricProduct() == SymmetricProductMethod::Kernel && n >= kSymmetricKernelMinOrder &&
-      p <= kSymmetricKernelMaxColumns) {
-    SymmetricProductKernel(B, n, X, p, Y, BlasThreadCount());
+  const int threads = BlasThreadCount();
+  if (GetSymmetricProduct() == SymmetricProductMethod::Kernel && p <= kSymmetricKernelMaxColumns &&
+      n >= std::max<std::int64_t>(kSymmetricKernelMinOrder,
+                                  kSymmetricKernelMinOrderPerThread * threads)) {
+    SymmetricProductKernel(B, n, X, p, Y, threads);
   } else {
     Dgemm(B, n, X, p, Y);
   }

@@ -7,9 +7,9 @@
 // X and Y are packed row-major (a row of p entries is a few vector registers) and the triangle
 // is walked in square tiles whose row panels of X and Y stay in the first-level cache.
 //
-// Threads: the count the host's BLAS is set to (OPENBLAS_NUM_THREADS, or the host's own thread
-// setting through openblas_set_num_threads), so that the user's thread setting keeps its
-// meaning; one when the BLAS does not say. Each thread accumulates the tiles it takes into a
+// Threads: the count the host's BLAS is set to (OPENBLAS_NUM_THREADS or MKL's setting, which a
+// host's own thread setting sets), so that the user's thread setting keeps its meaning; one when
+// the BLAS does not say. Each thread accumulates the tiles it takes into a
 // private result, and the results are summed row block by row block at the end.
 //
 // The entries of Y differ from dgemm's by rounding only: each is a sum of the same n products in
@@ -37,8 +37,13 @@ constexpr std::int64_t kSymmetricKernelMaxColumns = 48;
 // The smallest B the kernel takes: below it, where B fits in the caches, dgemm is as fast or
 // faster and the kernel's packing of X and Y does not pay.
 constexpr std::int64_t kSymmetricKernelMinOrder = 600;
+// With T BLAS threads the kernel takes n from this many times T on: a threaded dgemm on a B that
+// is still in the shared cache (n = 1000 with eight threads) is as fast, and the kernel's
+// threads wake up for every product.
+constexpr std::int64_t kSymmetricKernelMinOrderPerThread = 200;
 
-// The thread count of the host's BLAS, at least 1.
+// The thread count of the host's BLAS (openblas_get_num_threads or mkl_get_max_threads where the
+// process has one), at least 1.
 int BlasThreadCount();
 
 // Y = B·X through the kernel with at most max_threads threads (fewer for small n: below a size
@@ -52,8 +57,9 @@ void SymmetricProductKernel(const double* B, std::int64_t n, const double* X, st
 // the tests check both versions on one machine.
 void UsePortableSymmetricKernel(bool portable);
 
-// Y = B·X by the method set above: the kernel with BlasThreadCount() threads for n from
-// kSymmetricKernelMinOrder and p up to kSymmetricKernelMaxColumns, dgemm otherwise.
+// Y = B·X by the method set above: the kernel with T = BlasThreadCount() threads for n from
+// max(kSymmetricKernelMinOrder, kSymmetricKernelMinOrderPerThread·T) and p up to
+// kSymmetricKernelMaxColumns, dgemm otherwise.
 void SymmetricTimes(const double* B, std::int64_t n, const double* X, std::int64_t p, double* Y);
 
 }  // namespace KESTREL
