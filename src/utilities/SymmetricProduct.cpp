@@ -211,6 +211,13 @@ TileFunction TileFor(std::int64_t vectors) {
   }
 }
 
+// The calling thread's packed X, kept allocated between products: a fresh one is a fresh mapping
+// at n = 4000 and costs its page faults every time.
+std::vector<double>& PackedXBuffer() {
+  thread_local std::vector<double> buffer;
+  return buffer;
+}
+
 // One pass of the kernel over B for columns [c0, c0 + width) of X and Y.
 class Pass {
  public:
@@ -227,7 +234,8 @@ class Pass {
             32, kPanelBytes / (2 * stride_ * static_cast<std::int64_t>(sizeof(double))))),
         panels_((n + panel_ - 1) / panel_),
         tile_(TileFor(stride_ / kVectorWidth)),
-        Xt_(static_cast<std::size_t>(n * stride_), 0.0) {
+        Xt_(PackedXBuffer()) {
+    Xt_.assign(static_cast<std::size_t>(n * stride_), 0.0);
     for (std::int64_t c = 0; c < width_; ++c) {
       const double* x = X_ + (c0_ + c) * n_;
       for (std::int64_t i = 0; i < n_; ++i) Xt_[static_cast<std::size_t>(i * stride_ + c)] = x[i];
@@ -275,7 +283,7 @@ class Pass {
   double* Y_;
   std::int64_t c0_, width_, stride_, panel_, panels_;
   TileFunction tile_;
-  std::vector<double> Xt_;
+  std::vector<double>& Xt_;
   std::atomic<std::int64_t> next_tile_{0};
 };
 
