@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -305,6 +306,7 @@ class WorkerPool {
       std::unique_lock<std::mutex> lock(mutex_);
       while (static_cast<int>(threads_.size()) < count - 1) {
         const int index = static_cast<int>(threads_.size()) + 1;
+        buffers_.push_back(std::make_unique<std::vector<double>>());
         threads_.emplace_back([this, index] { Serve(index); });
       }
       task_ = &task;
@@ -318,6 +320,10 @@ class WorkerPool {
     done_.wait(lock, [this] { return pending_ == 0; });
     task_ = nullptr;
   }
+
+  // The buffer of worker index ≥ 1, kept between runs (and owned here rather than by the
+  // worker's thread-local storage, so that it is freed with the pool).
+  std::vector<double>& Buffer(int index) { return *buffers_[static_cast<std::size_t>(index - 1)]; }
 
   ~WorkerPool() {
     {
@@ -351,6 +357,7 @@ class WorkerPool {
   std::mutex mutex_;
   std::condition_variable wake_, done_;
   std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<std::vector<double>>> buffers_;
   const std::function<void(int)>* task_ = nullptr;
   int taking_part_ = 0;
   int pending_ = 0;
@@ -362,7 +369,8 @@ class WorkerPool {
 // then sums its share of the rows into Y.
 void RunPass(Pass& pass, std::int64_t n, int threads) {
   // Each thread's packed result stays allocated for its next product: a fresh one every time
-  // costs page faults that show at n = 1000.
+  // costs page faults that show at n = 1000. The caller's is thread-local, the workers' the
+  // pool's.
   thread_local std::vector<double> own;
   std::vector<const std::vector<double>*> partial(static_cast<std::size_t>(threads), &own);
   if (threads == 1) {
@@ -371,9 +379,11 @@ void RunPass(Pass& pass, std::int64_t n, int threads) {
     return;
   }
   std::atomic<int> accumulating{threads};
-  WorkerPool::Instance().Run(threads, [&](int t) {
-    pass.Accumulate(own);
-    partial[static_cast<std::size_t>(t)] = &own;
+  WorkerPool& pool = WorkerPool::Instance();
+  pool.Run(threads, [&](int t) {
+    std::vector<double>& mine = t == 0 ? own : pool.Buffer(t);
+    pass.Accumulate(mine);
+    partial[static_cast<std::size_t>(t)] = &mine;
     accumulating.fetch_sub(1);
     // The workers are at most the BLAS's thread count, so a spinning wait takes no core that
     // another worker needs; the wait is as long as the slowest worker's last tile.
