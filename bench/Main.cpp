@@ -5,6 +5,7 @@
 
 int main(int argc, char** argv) {
   KESTREL::bench::RegisterPieces();
+  KESTREL::bench::RegisterProducts();
   KESTREL::bench::RegisterMethodPieces();
   KESTREL::bench::RegisterSolves();
   benchmark::Initialize(&argc, argv);

@@ -6,6 +6,8 @@ namespace KESTREL::bench {
 
 // The floor and the pieces at every size.
 void RegisterPieces();
+// The product with B alone: the symmetric kernel, dgemm and one read of the lower triangle.
+void RegisterProducts();
 // One direction of LRBFGS and one inner iteration of the truncated conjugate gradient.
 void RegisterMethodPieces();
 // Whole solves through mexFunction, for the methods the module's solver table knows.

@@ -12,6 +12,7 @@
 
 #include "bench/BenchData.h"
 #include "bench/Registration.h"
+#include "utilities/SymmetricProduct.h"
 
 namespace KESTREL::bench {
 namespace {
@@ -29,8 +30,24 @@ bool HessianActionsAreProducts(const std::string& method) {
   return method == "RNewton" || method == "RTRNewton";
 }
 
-void Solve(benchmark::State& state, std::string method, Shape shape) {
+// Sets the method of the products with B for one case and restores the previous one after it.
+class ProductMethodScope {
+ public:
+  explicit ProductMethodScope(SymmetricProductMethod method) : before_(GetSymmetricProduct()) {
+    SetSymmetricProduct(method);
+  }
+  ~ProductMethodScope() { SetSymmetricProduct(before_); }
+  ProductMethodScope(const ProductMethodScope&) = delete;
+  ProductMethodScope& operator=(const ProductMethodScope&) = delete;
+
+ private:
+  SymmetricProductMethod before_;
+};
+
+void Solve(benchmark::State& state, std::string method, Shape shape,
+           SymmetricProductMethod product) {
   const ModuleArguments arguments(Problem(shape.n, shape.p), method);
+  const ProductMethodScope scope(product);
   SolveOutcome outcome;
   for (auto _ : state) {
     outcome = RunModule(arguments);
@@ -65,10 +82,13 @@ void CallWithoutIterations(benchmark::State& state, Shape shape) {
   }
 }
 
-void Register(const std::string& method, const Shape& shape) {
-  const std::string name = CaseName(("Solve/" + method).c_str(), shape);
+// "Solve/method/n/p" with the products as the library makes them (the symmetric kernel unless
+// KESTREL_PRODUCT=dgemm), "SolveDgemm/method/n/p" with every product with B through dgemm.
+void Register(const std::string& method, const Shape& shape, SymmetricProductMethod product) {
+  const char* prefix = product == SymmetricProductMethod::Dgemm ? "SolveDgemm/" : "Solve/";
+  const std::string name = CaseName((prefix + method).c_str(), shape);
   benchmark::internal::Benchmark* bench =
-      benchmark::RegisterBenchmark(name.c_str(), Solve, method, shape)
+      benchmark::RegisterBenchmark(name.c_str(), Solve, method, shape, product)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
   // A (4000, 10) solve reads the 128 MB B hundreds of times and takes seconds: one call is a
@@ -97,11 +117,14 @@ void RegisterSolves() {
                 << "its solves are not registered." << std::endl;
       continue;
     }
-    for (const Shape& shape : kShapes) Register(method, shape);
+    for (const Shape& shape : kShapes) {
+      Register(method, shape, GetSymmetricProduct());
+      Register(method, shape, SymmetricProductMethod::Dgemm);
+    }
     // The thread sweep: a method that only evaluates (LRBFGS) and one that mostly acts with the
     // Hessian (RTRNewton) are enough to see where more threads start to pay.
     if (std::string(method) == "LRBFGS" || std::string(method) == "RTRNewton") {
-      for (const Shape& shape : kThreadShapes) Register(method, shape);
+      for (const Shape& shape : kThreadShapes) Register(method, shape, GetSymmetricProduct());
     }
   }
   for (const char* method : kDenseMethods) {
@@ -110,7 +133,7 @@ void RegisterSolves() {
                 << "its solves are not registered." << std::endl;
       continue;
     }
-    Register(method, kShapes[0]);
+    Register(method, kShapes[0], GetSymmetricProduct());
   }
 }
 

@@ -230,9 +230,62 @@ const mxArray* FindField(const mxArray* s, mwIndex index, const char* name) {
 
 const char* const kArgumentNames[] = {"B", "D", "X"};
 
+// One tiled pass over a square B (the transposed reads stay in the cache): whether every entry
+// is finite, the largest magnitude, and whether B(i, j) == B(j, i) for every pair. Written
+// without early exits so that the common B, finite and exactly symmetric as (A + Aᵀ)/2 is,
+// costs this pass alone; the rare others are searched again for the entry to name.
+struct SquareScan {
+  bool finite = true;
+  double largest = 0.0;
+  bool exactlySymmetric = true;
+};
+
+SquareScan ScanSquare(const double* B, std::int64_t n) {
+  constexpr std::int64_t kTile = 64;
+  constexpr double kLargestFinite = std::numeric_limits<double>::max();
+  SquareScan scan;
+  for (std::int64_t j0 = 0; j0 < n; j0 += kTile) {
+    const std::int64_t j1 = std::min(j0 + kTile, n);
+    for (std::int64_t i0 = j0; i0 < n; i0 += kTile) {
+      const std::int64_t i1 = std::min(i0 + kTile, n);
+      for (std::int64_t j = j0; j < j1; ++j) {
+        bool finite = true, equal = true;
+        double largest = 0.0;
+        for (std::int64_t i = std::max(i0, j); i < i1; ++i) {
+          const double lower = B[i + j * n], upper = B[j + i * n];
+          const double a = std::fabs(lower), b = std::fabs(upper);
+          // NaN fails every comparison, so it counts as not finite here.
+          finite = finite & (a <= kLargestFinite) & (b <= kLargestFinite);
+          equal = equal & (lower == upper);
+          largest = std::max(largest, std::max(a, b));
+        }
+        scan.finite = scan.finite && finite;
+        scan.exactlySymmetric = scan.exactlySymmetric && equal;
+        scan.largest = std::max(scan.largest, largest);
+      }
+    }
+  }
+  return scan;
+}
+
+// The first non-finite entry of an argument, in linear order, as the user's message.
+CallError NonFiniteEntry(const std::string& name, const double* values, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!std::isfinite(values[i])) {
+      return Fail("kestrel:gateway:notFinite",
+                  name + " has a non-finite entry (NaN or Inf) at linear index " +
+                      std::to_string(i + 1) + "; give finite values.");
+    }
+  }
+  return CallError{};
+}
+
 // B, D and X must be real, full double arrays before any of their values is read. The same
-// pass finds the largest magnitude, which the checks of B need.
-CallError CheckNumericArgument(const mxArray* a, int position, double* largest) {
+// pass finds the largest magnitude, which the checks of B need; for a square B it also finds
+// whether B is exactly symmetric (*exactlySymmetric; false for any other argument), which
+// spares the symmetry check its own pass.
+CallError CheckNumericArgument(const mxArray* a, int position, double* largest,
+                               bool* exactlySymmetric) {
   const std::string name = kArgumentNames[position];
   if (mxIsComplex(a) || mxIsSparse(a) || !mxIsDouble(a)) {
     const std::string what = mxIsComplex(a)  ? "it is complex"
@@ -243,6 +296,14 @@ CallError CheckNumericArgument(const mxArray* a, int position, double* largest) 
   }
   const double* values = mxGetPr(a);
   const std::size_t count = mxGetNumberOfElements(a);
+  *exactlySymmetric = false;
+  if (position == 0 && mxGetM(a) == mxGetN(a)) {
+    const SquareScan scan = ScanSquare(values, static_cast<std::int64_t>(mxGetM(a)));
+    if (!scan.finite) return NonFiniteEntry(name, values, count);
+    *largest = scan.largest;
+    *exactlySymmetric = scan.exactlySymmetric;
+    return CallError{};
+  }
   double magnitude = 0.0;
   for (std::size_t i = 0; i < count; ++i) {
     if (!std::isfinite(values[i])) {
@@ -392,8 +453,9 @@ CallError CheckArguments(int nrhs, const mxArray* prhs[], double* largestB) {
                     std::to_string(nrhs) + ".");
   }
   double largest[3] = {0.0, 0.0, 0.0};
+  bool exactlySymmetric[3] = {false, false, false};
   for (int i = 0; i < 3; ++i) {
-    const CallError error = CheckNumericArgument(prhs[i], i, &largest[i]);
+    const CallError error = CheckNumericArgument(prhs[i], i, &largest[i], &exactlySymmetric[i]);
     if (error.failed()) return error;
   }
   const mwSize n = mxGetM(prhs[0]), p = mxGetM(prhs[1]);
@@ -422,7 +484,8 @@ CallError CheckArguments(int nrhs, const mxArray* prhs[], double* largestB) {
   }
   const auto order = static_cast<std::int64_t>(n);
   *largestB = largest[0];
-  CallError error = CheckSymmetry(mxGetPr(prhs[0]), order);
+  CallError error;
+  if (!exactlySymmetric[0]) error = CheckSymmetry(mxGetPr(prhs[0]), order);
   if (error.failed()) return error;
   error = CheckMagnitude(largest[0], mxGetPr(prhs[1]), order, static_cast<std::int64_t>(p));
   if (error.failed()) return error;

@@ -390,5 +390,42 @@ TEST(CallSafety, EachMismatchOfBIsJudgedAgainstTheScaleOfTheEntriesItInvolves) {
   }
 }
 
+// B's finiteness, largest magnitude and exact symmetry come from one tiled pass over the lower
+// triangle and its transpose; a non-finite entry anywhere (either triangle, the diagonal, the
+// tile edges of an order that is not a multiple of the tile) is still named by its first linear
+// index, and an Inf that the transposed entry matches still counts.
+TEST(CallSafety, ANonFiniteEntryOfASquareBIsNamedWhereverItIs) {
+  const std::int64_t n = 130;
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::int64_t, std::int64_t>> at;  // (i, j) set to the value
+    double value;
+    std::int64_t index;  // the first linear index (from 1) the message names
+  } cases[] = {
+      {"NaN in the upper triangle", {{3, 100}}, nan, 3 + 100 * n + 1},
+      {"NaN in the lower triangle", {{100, 3}}, nan, 100 + 3 * n + 1},
+      {"Inf on the diagonal", {{129, 129}}, inf, 129 + 129 * n + 1},
+      {"a matched pair of -Inf", {{64, 127}, {127, 64}}, -inf, 127 + 64 * n + 1},
+      {"two NaN, the first in column order named", {{0, 129}, {129, 1}}, nan, 129 + 1 * n + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Dense b = testing::RandomSymmetric(n, 5);
+    for (const auto& [i, j] : c.at) b(i, j) = c.value;
+    Dense d(2, 1);
+    d.v = {2, 1};
+    ArrayPtr B = Matrix(b), D = Matrix(d), X = Matrix(testing::RandomOrthonormal(n, 2, 4));
+    ArrayPtr zero = Scalar(0), one = Scalar(1), params = Params("RTRNewton", {{"DEBUG", 0}});
+    const CallOutcome outcome =
+        CallGateway({B.get(), D.get(), X.get(), zero.get(), one.get(), params.get()});
+    ExpectError(outcome, "kestrel:gateway:notFinite");
+    EXPECT_EQ(outcome.result.error_message,
+              "B has a non-finite entry (NaN or Inf) at linear index " + std::to_string(c.index) +
+                  "; give finite values.");
+  }
+}
+
 }  // namespace
 }  // namespace KESTREL

@@ -4,7 +4,6 @@
 
 #include "storage/SharedSpace.h"
 #include "utilities/BlasLapack.h"
-#include "utilities/MatrixProduct.h"
 
 namespace KESTREL {
 namespace {
@@ -20,7 +19,7 @@ void ScaleColumns(double* M, const double* d, std::int64_t n, std::int64_t p) {
 }  // namespace
 
 StieBrockett::StieBrockett(const double* B, const double* D, std::int64_t n, std::int64_t p)
-    : B(B), D(D), n(n), p(p) {}
+    : B(B), Operator(std::make_unique<DenseSymmetricOperator>(B, n)), D(D), n(n), p(p) {}
 
 StieBrockett::~StieBrockett() = default;
 
@@ -29,8 +28,7 @@ double StieBrockett::Cost(const Element* x) const {
   auto bxd = std::make_unique<SharedSpace>(x->NewEmptyLike());
   double* W = bxd->GetSharedElement()->WriteEntireData();
   if (X == nullptr || W == nullptr) return 0.0;
-  MatrixProduct(1.0, MatrixView(B, n, n, n), false, MatrixView(X, n, p, n), false, 0.0,
-                MatrixView(W, n, p, n));
+  Operator->Apply(X, p, W);
   ScaleColumns(W, D, n, p);
   const BlasInt np = static_cast<BlasInt>(n * p);
   const double f = ddot_(&np, W, &kUnitStride, X, &kUnitStride);
@@ -51,9 +49,7 @@ void StieBrockett::EucHessianAction(const Element* x, const Element* etax, Eleme
   const double* eta = etax->ReadData();
   double* E = exix->WriteEntireData();
   if (eta == nullptr || E == nullptr) return;
-  const BlasInt N = static_cast<BlasInt>(n), P = static_cast<BlasInt>(p);
-  const double one = 1.0, zero = 0.0;
-  dgemm_("n", "n", &N, &P, &N, &one, B, &N, eta, &N, &zero, E, &N, kBlasCharLen, kBlasCharLen);
+  Operator->Apply(eta, p, E);
   ScaleColumns(E, D, n, p);
   Domain->ScalarTimesVector(x, 2.0, exix, exix);
 }

@@ -2,15 +2,19 @@
 // D = diag(d₁, …, d_p). Euclidean gradient 2·B·X·D, Euclidean Hessian action 2·B·η·D.
 //
 // B and D are the caller's arrays, used in place and never copied; they must outlive the
-// problem. B is taken as symmetric without a test (the gradient formula relies on it).
+// problem. B is taken as symmetric without a test (the gradient formula relies on it), and only
+// its lower triangle is read unless SetSymmetricProduct asks for dgemm. Every product with B goes
+// through one SymmetricOperator.
 // The cost leaves B·X·D on x as "BxD" when UseGradient is set, and the gradient reuses it: one
 // n×n·n×p product per cost evaluation, none for the gradient, one per Hessian action.
 #ifndef KESTREL_PROBLEMS_BROCKETT_STIEBROCKETT_H
 #define KESTREL_PROBLEMS_BROCKETT_STIEBROCKETT_H
 
 #include <cstdint>
+#include <memory>
 
 #include "problems/Problem.h"
+#include "problems/brockett/SymmetricOperator.h"
 
 namespace KESTREL {
 
@@ -26,6 +30,7 @@ class StieBrockett : public Problem {
 
  protected:
   const double* B;
+  std::unique_ptr<const SymmetricOperator> Operator;
   const double* D;
   std::int64_t n;
   std::int64_t p;

@@ -1,0 +1,67 @@
+// Y = B·X for a symmetric n×n matrix B and a skinny n×p matrix X, from one read of the lower
+// triangle of B.
+//
+// dgemm reads all n² entries of B for a product whose arithmetic is small next to that read when
+// p is a few dozen or less. The kernel here reads each entry B(i, j), i ≥ j, once, in
+// column-major order, and uses it twice: Y(i, :) += B(i, j)·X(j, :) and Y(j, :) += B(i, j)·X(i, :).
+// X and Y are packed row-major (a row of p entries is a few vector registers) and the triangle
+// is walked in square tiles whose row panels of X and Y stay in the first-level cache.
+//
+// Threads: the count the host's BLAS is set to (OPENBLAS_NUM_THREADS or MKL's setting, which a
+// host's own thread setting sets), so that the user's thread setting keeps its meaning; one when
+// the BLAS does not say. Each thread accumulates the tiles it takes into a
+// private result, and the results are summed row block by row block at the end.
+//
+// The entries of Y differ from dgemm's by rounding only: each is a sum of the same n products in
+// another order, within a small multiple of n·ε·(|B|·|X|)(i, j) of the exact value.
+#ifndef KESTREL_UTILITIES_SYMMETRICPRODUCT_H
+#define KESTREL_UTILITIES_SYMMETRICPRODUCT_H
+
+#include <cstdint>
+
+namespace KESTREL {
+
+// How SymmetricTimes forms B·X.
+enum class SymmetricProductMethod {
+  Kernel,  // the lower-triangle kernel below, dgemm for wide X
+  Dgemm,   // always dgemm on the whole of B (for comparison)
+};
+
+// The method SymmetricTimes uses. It starts as Dgemm when the environment variable
+// KESTREL_PRODUCT is "dgemm" when first asked for, as Kernel otherwise.
+SymmetricProductMethod GetSymmetricProduct();
+void SetSymmetricProduct(SymmetricProductMethod method);
+
+// The widest X the kernel takes; wider ones go to dgemm, which is faster there.
+constexpr std::int64_t kSymmetricKernelMaxColumns = 48;
+// The smallest B the kernel takes: below it, where B fits in the caches, dgemm is as fast or
+// faster and the kernel's packing of X and Y does not pay.
+constexpr std::int64_t kSymmetricKernelMinOrder = 600;
+// With T BLAS threads the kernel takes n from this many times T on: a threaded dgemm on a B that
+// is still in the shared cache (n = 1000 with eight threads) is as fast, and the kernel's
+// threads wake up for every product.
+constexpr std::int64_t kSymmetricKernelMinOrderPerThread = 200;
+
+// The thread count of the host's BLAS (openblas_get_num_threads or mkl_get_max_threads where the
+// process has one), at least 1.
+int BlasThreadCount();
+
+// Y = B·X through the kernel with at most max_threads threads (fewer for small n: below a size
+// threads cost more than they save). B is n×n column-major with leading dimension n, of which
+// only the lower triangle is read; X and Y are n×p column-major with leading dimension n. Any
+// p ≥ 1 is taken (wider X in several passes over B).
+void SymmetricProductKernel(const double* B, std::int64_t n, const double* X, std::int64_t p,
+                            double* Y, int max_threads);
+
+// Restricts the kernel to its portable loops even where the processor has AVX2 and FMA, so that
+// the tests check both versions on one machine.
+void UsePortableSymmetricKernel(bool portable);
+
+// Y = B·X by the method set above: the kernel with T = BlasThreadCount() threads for n from
+// max(kSymmetricKernelMinOrder, kSymmetricKernelMinOrderPerThread·T) and p up to
+// kSymmetricKernelMaxColumns, dgemm otherwise.
+void SymmetricTimes(const double* B, std::int64_t n, const double* X, std::int64_t p, double* Y);
+
+}  // namespace KESTREL
+
+#endif  // KESTREL_UTILITIES_SYMMETRICPRODUCT_H
