@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "utilities/Text.h"
+
 namespace KESTREL::tools {
 
-// "812 bytes", "3.58 GiB": three significant digits in the largest binary unit below the size.
-std::string ByteSizeText(double bytes);
+// Sizes are stated as the module states them (ByteSizeText, utilities/Text.h).
+using KESTREL::ByteSizeText;
 
 // Whether a block of bytes may be asked for, given the memory the machine says is available
 // (when it cannot say: yes). Up to kAlwaysTriedBytes the answer is yes as well: the figure is an

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "gateway/HostApi.h"
+#include "utilities/Text.h"
 
 namespace KESTREL {
 namespace {
@@ -24,19 +25,6 @@ bool IsOneOf(const std::string& name, const char* const (&names)[N]) {
   return false;
 }
 
-// "165 GiB", "3.5 MiB": three significant digits in the largest binary unit below the size.
-std::string SizeText(double bytes) {
-  const char* const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  int unit = 0;
-  while (bytes >= 1024 && unit < 6) {
-    bytes /= 1024;
-    ++unit;
-  }
-  char text[64];
-  std::snprintf(text, sizeof text, "%.3g %s", bytes, units[unit]);
-  return text;
-}
-
 std::string CallText(const CallFacts& facts) {
   return " (n = " + std::to_string(facts.n) + ", p = " + std::to_string(facts.p) + ")";
 }
@@ -49,7 +37,7 @@ double DenseOperatorBytes(const CallFacts& facts) {
 std::string DenseAdvice(const CallFacts& facts) {
   return facts.method +
          " keeps two dense d-by-d operators, d = " + std::to_string(facts.tangentLength) +
-         " being the entries of a tangent vector here (" + SizeText(DenseOperatorBytes(facts)) +
+         " being the entries of a tangent vector here (" + ByteSizeText(DenseOperatorBytes(facts)) +
          " each); " + kSmallMemoryMethods + ".";
 }
 
@@ -83,7 +71,7 @@ CallError OutOfMemoryError(const CallFacts& facts, std::size_t bytes) {
       bytes == SIZE_MAX
           ? who + CallText(facts) + " would need more memory than a process can address"
       : bytes == 0 ? "a workspace could not be allocated for " + who + CallText(facts)
-                   : "a block of " + SizeText(static_cast<double>(bytes)) +
+                   : "a block of " + ByteSizeText(static_cast<double>(bytes)) +
                          " could not be allocated for " + who + CallText(facts);
   return Fail("kestrel:gateway:outOfMemory", "Out of memory: " + what + ". " + Advice(facts));
 }
@@ -93,10 +81,11 @@ CallError CheckDenseOperatorsFit(const CallFacts& facts) {
   const std::optional<std::uint64_t> available = AvailableMemoryBytes();
   const double needed = kDenseOperatorCount * DenseOperatorBytes(facts);
   if (!available || needed <= static_cast<double>(*available)) return CallError{};
-  return Fail("kestrel:gateway:outOfMemory",
-              "Out of memory: " + facts.method + CallText(facts) + " needs " + SizeText(needed) +
-                  " for its operators, and the machine has " +
-                  SizeText(static_cast<double>(*available)) + " available. " + DenseAdvice(facts));
+  return Fail("kestrel:gateway:outOfMemory", "Out of memory: " + facts.method + CallText(facts) +
+                                                 " needs " + ByteSizeText(needed) +
+                                                 " for its operators, and the machine has " +
+                                                 ByteSizeText(static_cast<double>(*available)) +
+                                                 " available. " + DenseAdvice(facts));
 }
 
 CallGuards::CallGuards()
