@@ -28,7 +28,7 @@ namespace {
 
 // The packed rows of X and Y are this many entries wide at most; wider X takes several passes.
 constexpr std::int64_t kChunkColumns = 16;
-// Entries of a packed row are padded to whole vectors of this many doubles.
+// The packed columns of a pass come in whole vectors of this many doubles.
 constexpr std::int64_t kVectorWidth = 4;
 // The bytes of one row panel of packed X plus Y that should stay in the first-level cache.
 constexpr std::int64_t kPanelBytes = 24 * 1024;
@@ -46,34 +46,53 @@ std::atomic<SymmetricProductMethod>& Method() {
   return method;
 }
 
+// The operands of one pass as the tiles see them. The first `vector columns` of the pass are
+// packed row-major (Xt, Yt: rows of that many entries, a multiple of four), so that a row is a
+// few vector registers; the remaining zero to three columns stay column-major (Xr, Yr: leading
+// dimension n) and are done four rows at a time instead, so that they cost no padding.
+struct Operands {
+  const double* B;
+  std::int64_t n;
+  const double* Xt;
+  const double* Xr;
+  double* Yt;
+  double* Yr;
+};
+
 // The tile [i0, i1) × [j0, j1) of the lower triangle (i1 ≤ n; a diagonal tile has i0 = j0 and
-// contributes only its entries with i ≥ j) applied to packed X (Xt, rows of P entries) into
-// packed Y (Yt). Generic version: plain loops the compiler vectorises as the target allows.
-template <int P>
-void TilePortable(const double* B, std::int64_t n, std::int64_t i0, std::int64_t i1,
-                  std::int64_t j0, std::int64_t j1, const double* Xt, double* Yt) {
+// contributes only its entries with i ≥ j) applied to X into Y, P packed and R column-major
+// columns. Generic version: plain loops the compiler vectorises as the target allows.
+template <int P, int R>
+void TilePortable(const Operands& o, std::int64_t i0, std::int64_t i1, std::int64_t j0,
+                  std::int64_t j1) {
+  const std::int64_t n = o.n;
   for (std::int64_t j = j0; j < j1; ++j) {
-    const double* column = B + j * n;
-    double xj[P], acc[P];
-    for (int c = 0; c < P; ++c) {
-      xj[c] = Xt[j * P + c];
-      acc[c] = 0.0;
-    }
+    const double* column = o.B + j * n;
+    // One spare entry each, so that P = 0 or R = 0 declares no empty array.
+    double xj[P + 1] = {}, acc[P + 1] = {}, xr[R + 1] = {}, racc[R + 1] = {};
+    for (int c = 0; c < P; ++c) xj[c] = o.Xt[j * P + c];
+    for (int k = 0; k < R; ++k) xr[k] = o.Xr[k * n + j];
     std::int64_t begin = i0;
     if (begin <= j) {
       for (int c = 0; c < P; ++c) acc[c] = column[j] * xj[c];
+      for (int k = 0; k < R; ++k) racc[k] = column[j] * xr[k];
       begin = j + 1;
     }
     for (std::int64_t i = begin; i < i1; ++i) {
       const double b = column[i];
-      const double* xi = Xt + i * P;
-      double* yi = Yt + i * P;
+      const double* xi = o.Xt + i * P;
+      double* yi = o.Yt + i * P;
       for (int c = 0; c < P; ++c) {
         yi[c] += b * xj[c];
         acc[c] += b * xi[c];
       }
+      for (int k = 0; k < R; ++k) {
+        o.Yr[k * n + i] += b * xr[k];
+        racc[k] += b * o.Xr[k * n + i];
+      }
     }
-    for (int c = 0; c < P; ++c) Yt[j * P + c] += acc[c];
+    for (int c = 0; c < P; ++c) o.Yt[j * P + c] += acc[c];
+    for (int k = 0; k < R; ++k) o.Yr[k * n + j] += racc[k];
   }
 }
 
@@ -85,43 +104,64 @@ void TilePortable(const double* B, std::int64_t n, std::int64_t i0, std::int64_t
 #pragma GCC target("avx2,fma")
 #endif
 
-// One column j of a tile, rows [begin, i1), in vectors of four: NV vectors per packed row.
+inline double HorizontalSum(__m256d v) {
+  const __m128d pair = _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
+  return _mm_cvtsd_f64(_mm_add_sd(pair, _mm_unpackhi_pd(pair, pair)));
+}
+
+// The same rows four columns on, which the hardware prefetcher does not foresee: reading them
+// ahead overlaps the memory traffic of B with the arithmetic (kept inside B at its last columns).
+// The offset from column j's entries, with `columns` columns read together.
+inline std::int64_t Ahead(std::int64_t n, std::int64_t j, std::int64_t columns) {
+  return std::min<std::int64_t>(4, n - columns - j) * n;
+}
+
+// Packed columns of one column j of a tile, rows [begin, i1), in vectors of four: NV vectors per
+// packed row; bjj is B(j, j) where the column's diagonal entry is to be counted, 0 otherwise.
 template <int NV>
-inline void ColumnAvx2(const double* column, std::int64_t j, std::int64_t begin, std::int64_t i1,
-                       const double* Xt, double* Yt, bool diagonal) {
+inline void PackedColumnAvx2(const Operands& o, std::int64_t j, std::int64_t begin, std::int64_t i1,
+                             double bjj) {
   constexpr int P = 4 * NV;
+  const double* column = o.B + j * o.n;
+  const double* Xt = o.Xt;
+  double* Yt = o.Yt;
   __m256d xj[NV], acc[NV];
-  const __m256d bjj = _mm256_set1_pd(diagonal ? column[j] : 0.0);
   for (int v = 0; v < NV; ++v) {
     xj[v] = _mm256_loadu_pd(Xt + j * P + 4 * v);
-    acc[v] = _mm256_mul_pd(bjj, xj[v]);
+    acc[v] = _mm256_mul_pd(_mm256_set1_pd(bjj), xj[v]);
   }
-  for (std::int64_t i = begin; i < i1; ++i) {
-    const __m256d b = _mm256_set1_pd(column[i]);
+  const auto row = [&](std::int64_t i) {
+    const __m256d b = _mm256_broadcast_sd(column + i);
     for (int v = 0; v < NV; ++v) {
       const __m256d xi = _mm256_loadu_pd(Xt + i * P + 4 * v);
       _mm256_storeu_pd(Yt + i * P + 4 * v,
                        _mm256_fmadd_pd(b, xj[v], _mm256_loadu_pd(Yt + i * P + 4 * v)));
       acc[v] = _mm256_fmadd_pd(b, xi, acc[v]);
     }
+  };
+  std::int64_t i = begin;
+  for (; i + 4 <= i1; i += 4) {
+    for (int r = 0; r < 4; ++r) row(i + r);
   }
+  for (; i < i1; ++i) row(i);
   for (int v = 0; v < NV; ++v) {
     _mm256_storeu_pd(Yt + j * P + 4 * v,
                      _mm256_add_pd(acc[v], _mm256_loadu_pd(Yt + j * P + 4 * v)));
   }
 }
 
-// Two columns j, j + 1 over the same rows [begin, i1), begin > j + 1: each packed row of Y is
-// loaded and stored once for two entries of B, and the two accumulators are independent chains,
-// so the loop runs at the rate of the multiply-adds rather than of their latency.
+// Packed columns of two columns j, j + 1 over the same rows [begin, i1), begin > j + 1: each
+// packed row of Y is loaded and stored once for two entries of B, and the two accumulators are
+// independent chains, so the loop runs at the rate of the multiply-adds rather than of their
+// latency.
 template <int NV>
-inline void ColumnPairAvx2(const double* column, std::int64_t n, std::int64_t j, std::int64_t begin,
-                           std::int64_t i1, const double* Xt, double* Yt) {
+inline void PackedPairAvx2(const Operands& o, std::int64_t j, std::int64_t begin, std::int64_t i1) {
   constexpr int P = 4 * NV;
-  const double* next = column + n;
-  // The same rows four columns on, which the hardware prefetcher does not foresee: reading them
-  // ahead overlaps the memory traffic of B with the arithmetic (kept inside B at its last columns).
-  const std::int64_t ahead = std::min<std::int64_t>(4, n - 2 - j) * n;
+  const double* column = o.B + j * o.n;
+  const double* next = column + o.n;
+  const double* Xt = o.Xt;
+  double* Yt = o.Yt;
+  const std::int64_t ahead = Ahead(o.n, j, 2);
   __m256d x0[NV], x1[NV], acc0[NV], acc1[NV];
   for (int v = 0; v < NV; ++v) {
     x0[v] = _mm256_loadu_pd(Xt + j * P + 4 * v);
@@ -154,17 +194,97 @@ inline void ColumnPairAvx2(const double* column, std::int64_t n, std::int64_t j,
   }
 }
 
-template <int NV>
-void TileAvx2(const double* B, std::int64_t n, std::int64_t i0, std::int64_t i1, std::int64_t j0,
-              std::int64_t j1, const double* Xt, double* Yt) {
+// The R column-major columns k of columns j, …, j + C − 1 (C = 1 or 2) over the same rows
+// [begin, i1), four rows at a time: Y(i..i+3, k) += B(i..i+3, j)·X(j, k) and
+// racc_jk += B(i..i+3, j)·X(i..i+3, k), summed across at the end; bjj as above (C = 1 only).
+//
+// Where there are packed columns too, this is a second loop over the rows the packed one has
+// just brought into the first-level cache, so B is still read from memory once, and each loop
+// keeps what it carries in registers (together they would need more than the sixteen there are).
+// Without packed columns this loop prefetches.
+template <int C, int R, bool kPrefetch>
+inline void OtherColumnsAvx2(const Operands& o, std::int64_t j, std::int64_t begin, std::int64_t i1,
+                             double bjj) {
+  const std::int64_t n = o.n;
+  const double* column = o.B + j * n;
+  const double* Xr = o.Xr;
+  double* Yr = o.Yr;
+  const std::int64_t ahead = Ahead(n, j, C);
+  // One-dimensional arrays, entry c·R + k: the compiler keeps these in registers.
+  double xjk[C * R], tail[C * R];
+  __m256d xr[C * R], racc[C * R];
+  for (int c = 0; c < C; ++c) {
+    for (int k = 0; k < R; ++k) {
+      xjk[c * R + k] = Xr[k * n + j + c];
+      xr[c * R + k] = _mm256_set1_pd(xjk[c * R + k]);
+      racc[c * R + k] = _mm256_setzero_pd();
+      tail[c * R + k] = c == 0 ? bjj * xjk[c * R + k] : 0.0;
+    }
+  }
+  std::int64_t i = begin;
+  for (; i + 4 <= i1; i += 4) {
+    if (kPrefetch && (i & 4) == 0) {
+      for (int c = 0; c < C; ++c) {
+        _mm_prefetch(reinterpret_cast<const char*>(column + c * n + ahead + i), _MM_HINT_T0);
+      }
+    }
+    __m256d b[C];
+    for (int c = 0; c < C; ++c) b[c] = _mm256_loadu_pd(column + c * n + i);
+    for (int k = 0; k < R; ++k) {
+      __m256d yk = _mm256_loadu_pd(Yr + k * n + i);
+      const __m256d xk = _mm256_loadu_pd(Xr + k * n + i);
+      for (int c = 0; c < C; ++c) {
+        yk = _mm256_fmadd_pd(b[c], xr[c * R + k], yk);
+        racc[c * R + k] = _mm256_fmadd_pd(b[c], xk, racc[c * R + k]);
+      }
+      _mm256_storeu_pd(Yr + k * n + i, yk);
+    }
+  }
+  // At most three rows are left.
+  for (; i < i1; ++i) {
+    for (int k = 0; k < R; ++k) {
+      const double xk = Xr[k * n + i];
+      double y = Yr[k * n + i];
+      for (int c = 0; c < C; ++c) {
+        const double b = column[c * n + i];
+        y += b * xjk[c * R + k];
+        tail[c * R + k] += b * xk;
+      }
+      Yr[k * n + i] = y;
+    }
+  }
+  for (int c = 0; c < C; ++c) {
+    for (int k = 0; k < R; ++k) {
+      Yr[k * n + j + c] += HorizontalSum(racc[c * R + k]) + tail[c * R + k];
+    }
+  }
+}
+
+// Column j of a tile, rows [begin, i1) (bjj as above), and columns j, j + 1 together.
+template <int NV, int R>
+inline void ColumnAvx2(const Operands& o, std::int64_t j, std::int64_t begin, std::int64_t i1,
+                       double bjj) {
+  if constexpr (NV > 0) PackedColumnAvx2<NV>(o, j, begin, i1, bjj);
+  if constexpr (R > 0) OtherColumnsAvx2<1, R, false>(o, j, begin, i1, bjj);
+}
+
+template <int NV, int R>
+inline void ColumnPairAvx2(const Operands& o, std::int64_t j, std::int64_t begin, std::int64_t i1) {
+  if constexpr (NV > 0) PackedPairAvx2<NV>(o, j, begin, i1);
+  if constexpr (R > 0) OtherColumnsAvx2<2, R, NV == 0>(o, j, begin, i1, 0.0);
+}
+
+template <int NV, int R>
+void TileAvx2(const Operands& o, std::int64_t i0, std::int64_t i1, std::int64_t j0,
+              std::int64_t j1) {
   std::int64_t j = j0;
   if (i0 > j0) {
     // An off-diagonal tile: every column covers the same rows.
-    for (; j + 1 < j1; j += 2) ColumnPairAvx2<NV>(B + j * n, n, j, i0, i1, Xt, Yt);
-    if (j < j1) ColumnAvx2<NV>(B + j * n, j, i0, i1, Xt, Yt, false);
+    for (; j + 1 < j1; j += 2) ColumnPairAvx2<NV, R>(o, j, i0, i1);
+    if (j < j1) ColumnAvx2<NV, R>(o, j, i0, i1, 0.0);
     return;
   }
-  for (; j < j1; ++j) ColumnAvx2<NV>(B + j * n, j, j + 1, i1, Xt, Yt, true);
+  for (; j < j1; ++j) ColumnAvx2<NV, R>(o, j, j + 1, i1, o.B[j * o.n + j]);
 }
 
 bool CpuHasAvx2() {
@@ -179,37 +299,65 @@ bool CpuHasAvx2() {
 #endif
 #endif  // KESTREL_HAVE_AVX2_PATH
 
-using TileFunction = void (*)(const double*, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
-                              std::int64_t, const double*, double*);
+using TileFunction = void (*)(const Operands&, std::int64_t, std::int64_t, std::int64_t,
+                              std::int64_t);
 
-// The tile routine for packed rows of 4·vectors entries.
 std::atomic<bool> portable_only{false};
 
-TileFunction TileFor(std::int64_t vectors) {
+template <int NV, int R>
+struct PortableTile {
+  static void Run(const Operands& o, std::int64_t i0, std::int64_t i1, std::int64_t j0,
+                  std::int64_t j1) {
+    TilePortable<4 * NV, R>(o, i0, i1, j0, j1);
+  }
+};
+
 #ifdef KESTREL_HAVE_AVX2_PATH
-  if (CpuHasAvx2() && !portable_only.load()) {
-    switch (vectors) {
-      case 1:
-        return TileAvx2<1>;
-      case 2:
-        return TileAvx2<2>;
-      case 3:
-        return TileAvx2<3>;
-      default:
-        return TileAvx2<4>;
-    }
+template <int NV, int R>
+struct Avx2Tile {
+  static void Run(const Operands& o, std::int64_t i0, std::int64_t i1, std::int64_t j0,
+                  std::int64_t j1) {
+    TileAvx2<NV, R>(o, i0, i1, j0, j1);
   }
+};
 #endif
-  switch (vectors) {
+
+template <template <int, int> class Tile, int NV>
+TileFunction ForRemainder(std::int64_t remainder) {
+  switch (remainder) {
+    case 0:
+      return &Tile<NV, 0>::Run;
     case 1:
-      return TilePortable<4>;
+      return &Tile<NV, 1>::Run;
     case 2:
-      return TilePortable<8>;
-    case 3:
-      return TilePortable<12>;
+      return &Tile<NV, 2>::Run;
     default:
-      return TilePortable<16>;
+      return &Tile<NV, 3>::Run;
   }
+}
+
+template <template <int, int> class Tile>
+TileFunction ForShape(std::int64_t vectors, std::int64_t remainder) {
+  switch (vectors) {
+    case 0:
+      return ForRemainder<Tile, 0>(remainder);
+    case 1:
+      return ForRemainder<Tile, 1>(remainder);
+    case 2:
+      return ForRemainder<Tile, 2>(remainder);
+    case 3:
+      return ForRemainder<Tile, 3>(remainder);
+    default:
+      return &Tile<4, 0>::Run;
+  }
+}
+
+// The tile routine for `vectors` packed vectors of four and `remainder` column-major columns.
+TileFunction TileFor(std::int64_t vectors, std::int64_t remainder) {
+#ifdef KESTREL_HAVE_AVX2_PATH
+  if (CpuHasAvx2() && !portable_only.load()) return ForShape<Avx2Tile>(vectors, remainder);
+#endif
+  return ForShape<PortableTile>(vectors, remainder);
 }
 
 // The calling thread's packed X, kept allocated between products: a fresh one is a fresh mapping
@@ -230,31 +378,35 @@ class Pass {
         Y_(Y),
         c0_(c0),
         width_(width),
-        stride_((width + kVectorWidth - 1) / kVectorWidth * kVectorWidth),
-        panel_(std::max<std::int64_t>(
-            32, kPanelBytes / (2 * stride_ * static_cast<std::int64_t>(sizeof(double))))),
+        packed_(PackedColumns(width)),
+        other_(std::max<std::int64_t>(0, width - packed_)),
+        panel_(PanelRows(packed_ + other_)),
         panels_((n + panel_ - 1) / panel_),
-        tile_(TileFor(stride_ / kVectorWidth)),
+        tile_(TileFor(packed_ / kVectorWidth, other_)),
         Xt_(PackedXBuffer()) {
-    Xt_.assign(static_cast<std::size_t>(n * stride_), 0.0);
-    for (std::int64_t c = 0; c < width_; ++c) {
+    // Padding columns, if any, are zeros.
+    Xt_.assign(static_cast<std::size_t>(n * packed_), 0.0);
+    for (std::int64_t c = 0; c < std::min(width_, packed_); ++c) {
       const double* x = X_ + (c0_ + c) * n_;
-      for (std::int64_t i = 0; i < n_; ++i) Xt_[static_cast<std::size_t>(i * stride_ + c)] = x[i];
+      for (std::int64_t i = 0; i < n_; ++i) Xt_[static_cast<std::size_t>(i * packed_ + c)] = x[i];
     }
   }
 
   std::int64_t Panels() const { return panels_; }
 
-  // Every tile taken from next_tile_, into the packed result Yt (zeroed here). The tiles are in
+  // The entries of one partial result: the packed columns first, row by row, then the others
+  // column by column.
+  std::size_t Entries() const { return static_cast<std::size_t>(n_ * (packed_ + other_)); }
+
+  // Every tile taken from next_tile_, into the partial result Yt (zeroed here). The tiles are in
   // the order of a one-thread walk (column panel by column panel, down each), so that one thread
   // reads B in order, and threads take the next tile as they finish, which balances their load.
-  // The entries of one packed result.
-  std::size_t Entries() const { return static_cast<std::size_t>(n_ * stride_); }
-
   // Yt must hold Entries() values already (sized on the calling thread): a worker must not
   // allocate, since an allocation failure there could not reach the caller.
   void Accumulate(std::vector<double>& Yt) {
     std::fill(Yt.begin(), Yt.end(), 0.0);
+    const Operands operands{
+        B_, n_, Xt_.data(), X_ + (c0_ + packed_) * n_, Yt.data(), Yt.data() + n_ * packed_};
     const std::int64_t tiles = panels_ * (panels_ + 1) / 2;
     for (std::int64_t k = next_tile_++; k < tiles; k = next_tile_++) {
       // Tile k is the (k − first(J))-th tile of column panel J, which starts at tile
@@ -262,8 +414,7 @@ class Pass {
       std::int64_t J = 0, first = 0;
       while (first + (panels_ - J) <= k) first += panels_ - J++;
       const std::int64_t j0 = J * panel_, i0 = (J + k - first) * panel_;
-      tile_(B_, n_, i0, std::min(n_, i0 + panel_), j0, std::min(n_, j0 + panel_), Xt_.data(),
-            Yt.data());
+      tile_(operands, i0, std::min(n_, i0 + panel_), j0, std::min(n_, j0 + panel_));
     }
   }
 
@@ -272,10 +423,13 @@ class Pass {
               std::int64_t r1) const {
     for (std::int64_t c = 0; c < width_; ++c) {
       double* y = Y_ + (c0_ + c) * n_;
+      // Entry (i, c) of a partial result is at first + i·step.
+      const std::int64_t first = c < packed_ ? c : n_ * c;  // the others start at n·packed
+      const std::int64_t step = c < packed_ ? packed_ : 1;
       for (std::int64_t i = r0; i < r1; ++i) {
         double sum = 0.0;
         for (const std::vector<double>* Yt : partial) {
-          sum += (*Yt)[static_cast<std::size_t>(i * stride_ + c)];
+          sum += (*Yt)[static_cast<std::size_t>(first + i * step)];
         }
         y[i] = sum;
       }
@@ -287,7 +441,28 @@ class Pass {
   std::int64_t n_;
   const double* X_;
   double* Y_;
-  std::int64_t c0_, width_, stride_, panel_, panels_;
+  // The columns of a pass of `width` packed row-major: whole vectors, and the others column-major.
+  // One to two others cost less than padding the packed rows to one more vector (p = 10 as 8 + 2
+  // takes five multiply-adds of four lanes per entry of B instead of six); three cost more, being
+  // a second loop over the rows, than the padding's extra multiply-adds in the first, so they
+  // are padded — unless nothing else is packed.
+  static std::int64_t PackedColumns(std::int64_t width) {
+    const std::int64_t whole = width / kVectorWidth * kVectorWidth;
+    return width - whole == kVectorWidth - 1 && whole > 0 ? whole + kVectorWidth : whole;
+  }
+
+  // The rows of a tile: its panels of X and Y, `columns` entries a row each, fill the first-level
+  // cache's share.
+  static std::int64_t PanelRows(std::int64_t columns) {
+    const std::int64_t rows =
+        kPanelBytes / (2 * columns * static_cast<std::int64_t>(sizeof(double)));
+    return std::max<std::int64_t>(32, rows / kVectorWidth * kVectorWidth);
+  }
+
+  std::int64_t c0_, width_;
+  std::int64_t packed_;  // the columns packed row-major (padded with zeros past width_)
+  std::int64_t other_;   // the columns after them, column-major
+  std::int64_t panel_, panels_;
   TileFunction tile_;
   std::vector<double>& Xt_;
   std::atomic<std::int64_t> next_tile_{0};

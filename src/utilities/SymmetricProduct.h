@@ -4,8 +4,10 @@
 // dgemm reads all n² entries of B for a product whose arithmetic is small next to that read when
 // p is a few dozen or less. The kernel here reads each entry B(i, j), i ≥ j, once, in
 // column-major order, and uses it twice: Y(i, :) += B(i, j)·X(j, :) and Y(j, :) += B(i, j)·X(i, :).
-// X and Y are packed row-major (a row of p entries is a few vector registers) and the triangle
-// is walked in square tiles whose row panels of X and Y stay in the first-level cache.
+// X and Y are packed row-major (a row of p entries is a few vector registers), except for one or
+// two columns past the last whole vector of four, which stay column-major and are done four rows
+// at a time instead of being padded; the triangle is walked in square tiles whose row panels of
+// X and Y stay in the first-level cache.
 //
 // Threads: the count the host's BLAS is set to (OPENBLAS_NUM_THREADS or MKL's setting, which a
 // host's own thread setting sets), so that the user's thread setting keeps its meaning; one when

@@ -81,9 +81,14 @@ std::string Label(const Case& c, const char* path) {
 
 // Sizes around the tile and vector widths: n below one tile, n not a multiple of a tile or of
 // four, p from one column to several passes, and orders large enough for threads to start.
-const Case kCases[] = {{1, 1, 1},    {3, 2, 1},    {5, 7, 1},    {37, 10, 1}, {130, 1, 1},
-                       {257, 10, 1}, {300, 33, 1}, {129, 64, 1}, {701, 7, 3}, {1001, 10, 8},
-                       {1001, 2, 8}, {763, 33, 4}, {900, 16, 15}};
+// Every p mod 4 occurs with and without whole vectors of columns beside the remainder (p = 1, 2,
+// 3 have none; 5, 6, 9, 10, 14 have one or two more; 7, 11, 15 three), in one pass and in the
+// last of several (33, 47).
+const Case kCases[] = {{1, 1, 1},    {3, 2, 1},    {5, 7, 1},     {37, 10, 1},  {130, 1, 1},
+                       {257, 10, 1}, {300, 33, 1}, {129, 64, 1},  {701, 7, 3},  {1001, 10, 8},
+                       {1001, 2, 8}, {763, 33, 4}, {900, 16, 15}, {203, 3, 1},  {419, 5, 1},
+                       {350, 6, 1},  {611, 9, 1},  {245, 11, 1},  {333, 14, 1}, {287, 15, 1},
+                       {811, 5, 4},  {1203, 3, 6}, {650, 47, 2},  {902, 6, 3}};
 
 TEST(SymmetricProduct, KernelMatchesTheExactProductFromTheLowerTriangleOnly) {
   for (bool portable : {false, true}) {
