@@ -14,7 +14,7 @@ namespace {
 
 // A thread takes part only with this many multiply-adds (entries · columns) of its own: below
 // it, waking a thread costs as much as the share it would take.
-constexpr std::int64_t kWorkPerThread = std::int64_t{1} << 18;
+constexpr std::int64_t kWorkPerThread = std::int64_t{1} << 16;
 // Columns of X gathered per pass over B: their sums stay in registers. Wider X takes several
 // passes, each over the same entries.
 constexpr int kMaxChunk = 16;
@@ -22,6 +22,39 @@ constexpr int kMaxChunk = 16;
 std::size_t AsCount(std::int64_t k) { return static_cast<std::size_t>(k); }
 
 // Rows r0 … r1 − 1 of Y, columns c0 … c0 + W − 1, from the packed X (row-major, p per row).
+// The W sums of a row stay in registers; with GCC and Clang they are kept in pairs, so that
+// each entry takes W/2 vector multiply-adds (the same roundings as one at a time).
+#if defined(__GNUC__)
+typedef double Pair __attribute__((vector_size(16)));
+
+template <int W, typename Index>
+void RowBand(const CompressedColumns<Index>& B, const double* Xr, std::int64_t p, std::int64_t c0,
+             std::int64_t r0, std::int64_t r1, double* Y) {
+  constexpr int kPairs = W / 2;
+  const std::int64_t n = B.n;
+  for (std::int64_t i = r0; i < r1; ++i) {
+    Pair sum[kPairs > 0 ? kPairs : 1] = {};
+    double last = 0.0;
+    const std::int64_t k1 = static_cast<std::int64_t>(B.jc[i + 1]);
+    for (std::int64_t k = static_cast<std::int64_t>(B.jc[i]); k < k1; ++k) {
+      const double v = B.values[k];
+      const Pair vv = {v, v};
+      const double* x = Xr + static_cast<std::int64_t>(B.ir[k]) * p + c0;
+      for (int q = 0; q < kPairs; ++q) {
+        Pair xq;
+        __builtin_memcpy(&xq, x + 2 * q, sizeof xq);
+        sum[q] += vv * xq;
+      }
+      if (W % 2 != 0) last += v * x[W - 1];
+    }
+    for (int q = 0; q < kPairs; ++q) {
+      Y[(c0 + 2 * q) * n + i] = sum[q][0];
+      Y[(c0 + 2 * q + 1) * n + i] = sum[q][1];
+    }
+    if (W % 2 != 0) Y[(c0 + W - 1) * n + i] = last;
+  }
+}
+#else
 template <int W, typename Index>
 void RowBand(const CompressedColumns<Index>& B, const double* Xr, std::int64_t p, std::int64_t c0,
              std::int64_t r0, std::int64_t r1, double* Y) {
@@ -37,6 +70,7 @@ void RowBand(const CompressedColumns<Index>& B, const double* Xr, std::int64_t p
     for (int c = 0; c < W; ++c) Y[(c0 + c) * n + i] = sum[c];
   }
 }
+#endif
 
 template <typename Index>
 using BandFunction = void (*)(const CompressedColumns<Index>&, const double*, std::int64_t,
@@ -58,12 +92,14 @@ void Band(const CompressedColumns<Index>& B, const double* Xr, std::int64_t p, s
   }
 }
 
-// Rows r0 … r1 − 1 of X into the row-major copy.
+// Rows r0 … r1 − 1 of X into the row-major copy, row by row: the copy is written once, in
+// order, while the p columns are read as p streams (column by column instead, every pass
+// would touch every cache line of the copy).
 void PackRows(const double* X, std::int64_t n, std::int64_t p, std::int64_t r0, std::int64_t r1,
               double* Xr) {
-  for (std::int64_t c = 0; c < p; ++c) {
-    const double* column = X + c * n;
-    for (std::int64_t i = r0; i < r1; ++i) Xr[i * p + c] = column[i];
+  for (std::int64_t i = r0; i < r1; ++i) {
+    double* row = Xr + i * p;
+    for (std::int64_t c = 0; c < p; ++c) row[c] = X[c * n + i];
   }
 }
 
