@@ -162,9 +162,13 @@
 %     identifier, among them kestrel:gateway:outOfMemory (the dense quasi-Newton and SR1
 %     methods keep two d-by-d operators, d about n*p: at large n*p use LRBFGS, LRTRSR1, RCG,
 %     RNewton, RSD, RTRNewton or RTRSD), kestrel:gateway:callbackResult (a callback that
-%     returns nothing or something other than one real number) and
+%     returns nothing or something other than one real number),
 %     kestrel:gateway:notSymmetric (each B(i,j) must equal B(j,i) to about 1e-10 of the
-%     larger of them and of B(i,i), B(j,j); pass (B + B')/2).
+%     larger of them and of B(i,i), B(j,j), an entry a sparse B does not store being 0; pass
+%     (B + B')/2) and kestrel:gateway:sparseStorage (a sparse B whose stored indices are not
+%     valid). With a sparse B, parameter set 2 is refused for n > 2000
+%     (kestrel:gateway:tooLargeForSet) and the dense quasi-Newton and SR1 methods when their
+%     operators would exceed 1 GiB (kestrel:gateway:tooLargeForMethod).
 %
 %   Example
 %     n = 10; p = 3;
