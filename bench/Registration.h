@@ -8,6 +8,8 @@ namespace KESTREL::bench {
 void RegisterPieces();
 // The product with B alone: the symmetric kernel, dgemm and one read of the lower triangle.
 void RegisterProducts();
+// The product with a sparse B alone (a grid Laplacian) and one read of its arrays.
+void RegisterSparseProducts();
 // One direction of LRBFGS and one inner iteration of the truncated conjugate gradient.
 void RegisterMethodPieces();
 // Whole solves through mexFunction, for the methods the module's solver table knows.

@@ -18,7 +18,8 @@
 %   with kestrel:gateway:badStart. kestrel_solve starts from this point when no X0 is given.
 %
 %   Arguments
-%     B         n-by-n real symmetric double matrix.
+%     B         n-by-n real symmetric double matrix, full or sparse. A sparse B is read in
+%               place, and each iteration then takes time of order nnz(B)*p + n*p^2.
 %     D         p-by-1 real double column: the diagonal of D (1 <= p <= n).
 %     X0        n-by-p real double matrix with orthonormal columns: the start point.
 %     HASHHR    scalar; non-zero enforces the locking condition through Householder
@@ -161,9 +162,13 @@
 %     identifier, among them kestrel:gateway:outOfMemory (the dense quasi-Newton and SR1
 %     methods keep two d-by-d operators, d about n*p: at large n*p use LRBFGS, LRTRSR1, RCG,
 %     RNewton, RSD, RTRNewton or RTRSD), kestrel:gateway:callbackResult (a callback that
-%     returns nothing or something other than one real number) and
+%     returns nothing or something other than one real number),
 %     kestrel:gateway:notSymmetric (each B(i,j) must equal B(j,i) to about 1e-10 of the
-%     larger of them and of B(i,i), B(j,j); pass (B + B')/2).
+%     larger of them and of B(i,i), B(j,j), an entry a sparse B does not store being 0; pass
+%     (B + B')/2) and kestrel:gateway:sparseStorage (a sparse B whose stored indices are not
+%     valid). With a sparse B, parameter set 2 is refused for n > 2000
+%     (kestrel:gateway:tooLargeForSet) and the dense quasi-Newton and SR1 methods when their
+%     operators would exceed 1 GiB (kestrel:gateway:tooLargeForMethod).
 %
 %   Example
 %     n = 10; p = 3;

@@ -20,7 +20,8 @@
 // complex) as raw bytes of the element type; structs keep element-major field slots in `members`
 // (element e, field f at e * field count + f), cells one slot per element. A borrowed double
 // matrix (KESTREL::host::MakeBorrowedDoubleMatrix) reads its values from the caller's memory
-// instead, and its `real` stays empty.
+// instead, and its `real` stays empty. A sparse array keeps nzmax values in `real` (and `imag`),
+// their row indices in `ir` and the n + 1 column starts in `jc`, compressed by columns.
 struct mxArray {
   mxClassID class_id = mxUNKNOWN_CLASS;
   bool complex = false;
@@ -34,6 +35,9 @@ struct mxArray {
   std::vector<unsigned char> real;
   std::vector<unsigned char> imag;
   const double* borrowed = nullptr;
+  std::vector<mwIndex> ir;
+  std::vector<mwIndex> jc;
+  mwSize nzmax = 0;
   std::vector<std::string> field_names;
   std::vector<mxArray*> members;
   KESTREL::host::HandleBody body;
@@ -248,6 +252,31 @@ mxArray* NewDense(const char* operation, mxClassID class_id, mwSize m, mwSize n,
   return NewArray(operation, class_id, m, n, complex, count, class_id == mxCELL_CLASS ? count : 0);
 }
 
+void DestroyTree(mxArray* array);
+
+// An m x n sparse double array with room for max(nzmax, 1) entries and none stored yet.
+mxArray* NewSparse(const char* operation, mwSize m, mwSize n, mwSize nzmax, bool complex) {
+  // Like MATLAB, room for at least one entry, so that the data pointers are never null.
+  const mwSize room = std::max<mwSize>(nzmax, 1);
+  if (n == std::numeric_limits<mwSize>::max()) {
+    mexErrMsgIdAndTxt(errors::kOutOfMemory, "%s: %zu columns exceed the address space", operation,
+                      n);
+  }
+  mxArray* const array = NewArray(operation, mxDOUBLE_CLASS, m, n, complex, room, 0);
+  try {
+    OrOutOfMemory(operation, [&] {
+      array->ir.assign(room, 0);
+      array->jc.assign(n + 1, 0);
+    });
+  } catch (...) {
+    DestroyTree(array);
+    throw;
+  }
+  array->sparse = true;
+  array->nzmax = room;
+  return array;
+}
+
 bool IsComplexFlag(mxComplexity complexity, const char* operation) {
   if (complexity != mxREAL && complexity != mxCOMPLEX) {
     mexErrMsgIdAndTxt(errors::kBadArgument, "%s: the complexity is neither mxREAL nor mxCOMPLEX",
@@ -354,6 +383,8 @@ mxArray* Copy(const mxArray* source) {
       fresh->real = source->real;
     }
     fresh->imag = source->imag;
+    fresh->ir = source->ir;
+    fresh->jc = source->jc;
     fresh->field_names = source->field_names;
     fresh->members.assign(source->members.size(), nullptr);
     fresh->body = source->body;
@@ -362,6 +393,7 @@ mxArray* Copy(const mxArray* source) {
   fresh->class_id = source->class_id;
   fresh->complex = source->complex;
   fresh->sparse = source->sparse;
+  fresh->nzmax = source->nzmax;
   fresh->dims[0] = source->dims[0];
   fresh->dims[1] = source->dims[1];
   fresh->count = source->count;
@@ -534,10 +566,7 @@ void InterruptAfterPolls(std::uint64_t polls) { g_interrupt_countdown = polls; }
 std::uint64_t InterruptPollCount() { return g_interrupt_polls; }
 
 mxArray* MakeSparseFlagged(mwSize m, mwSize n, mwSize nonzero_capacity) {
-  mxArray* const array =
-      NewArray("MakeSparseFlagged", mxDOUBLE_CLASS, m, n, false, nonzero_capacity, 0);
-  array->sparse = true;
-  return array;
+  return mxCreateSparse(m, n, nonzero_capacity, mxREAL);
 }
 
 mxArray* MakeBorrowedDoubleMatrix(const double* values, mwSize m, mwSize n) {
@@ -793,6 +822,22 @@ void* mxGetImagData(const mxArray* array) {
   return a->complex ? a->imag.data() : nullptr;
 }
 
+mwIndex* mxGetIr(const mxArray* array) {
+  mxArray* const a = Checked(array, "mxGetIr");
+  return a->sparse ? a->ir.data() : nullptr;
+}
+
+mwIndex* mxGetJc(const mxArray* array) {
+  mxArray* const a = Checked(array, "mxGetJc");
+  return a->sparse ? a->jc.data() : nullptr;
+}
+
+mwSize mxGetNzmax(const mxArray* array) {
+  const mxArray* const a = Checked(array, "mxGetNzmax");
+  // MATLAB documents the element count for a full array.
+  return a->sparse ? a->nzmax : a->count;
+}
+
 mxChar* mxGetChars(const mxArray* array) {
   mxArray* const a = Checked(array, "mxGetChars");
   return a->class_id == mxCHAR_CLASS ? reinterpret_cast<mxChar*>(a->real.data()) : nullptr;
@@ -818,6 +863,8 @@ double mxGetScalar(const mxArray* array) {
   }
   const unsigned char* const first = KESTREL::host::RealBytes(const_cast<mxArray*>(a));
   if (first == nullptr) return 0.0;
+  // A sparse array gives its first stored value, and 0 when it stores none.
+  if (a->sparse && a->jc.back() == 0) return 0.0;
   switch (a->class_id) {
     case mxDOUBLE_CLASS:
       return ReadAsDouble<double>(first);
@@ -1020,6 +1067,12 @@ mxArray* mxCreateStructMatrix(mwSize m, mwSize n, int field_count, const char** 
   mxArray* const a = KESTREL::host::NewArray(operation, mxSTRUCT_CLASS, m, n, false, 0, slots);
   a->field_names = std::move(names);
   return a;
+}
+
+mxArray* mxCreateSparse(mwSize m, mwSize n, mwSize nzmax, mxComplexity complexity) {
+  const char* const operation = "mxCreateSparse";
+  const bool complex = KESTREL::host::IsComplexFlag(complexity, operation);
+  return KESTREL::host::NewSparse(operation, m, n, nzmax, complex);
 }
 
 mxArray* mxDuplicateArray(const mxArray* array) {

@@ -27,8 +27,7 @@
 //     result before they are freed, where a real host frees them silently.
 //   - Characters are one byte each: mxCreateString stores each byte as one mxChar, and
 //     mxGetString writes each mxChar as one byte ('?' for code units above 255).
-//   - Arrays are two-dimensional. A "sparse" array is a flagged double matrix without index
-//     vectors (see MakeSparseFlagged), enough for a gateway to reject it.
+//   - Arrays are two-dimensional. Sparse arrays are double (real or complex) only, as in Octave.
 //   - The error exit reports the message as given. Octave puts "<module name>: " before it and
 //     drops one final line end; an error raised inside a "feval" callback reaches Octave's
 //     caller unchanged, as here.
@@ -127,6 +126,14 @@ double* mxGetPi(const mxArray* array);
 void* mxGetData(const mxArray* array);
 void* mxGetImagData(const mxArray* array);
 mxChar* mxGetChars(const mxArray* array);
+
+// The compressed-column storage of a sparse array: row indices and values (mxGetPr, mxGetPi) of
+// the stored entries, column by column, and the n + 1 column starts (entries jc[j] to
+// jc[j + 1] - 1 are column j's). Null for an array that is not sparse. mxGetNzmax gives the
+// room for entries (at least 1), or the element count of a full array.
+mwIndex* mxGetIr(const mxArray* array);
+mwIndex* mxGetJc(const mxArray* array);
+mwSize mxGetNzmax(const mxArray* array);
 mxLogical* mxGetLogicals(const mxArray* array);
 
 // The first element as a double (the real part of a complex one) for numeric, logical and char
@@ -173,6 +180,9 @@ mxArray* mxCreateLogicalMatrix(mwSize m, mwSize n);
 mxArray* mxCreateString(const char* text);
 mxArray* mxCreateCellMatrix(mwSize m, mwSize n);
 mxArray* mxCreateStructMatrix(mwSize m, mwSize n, int field_count, const char** field_names);
+// An m x n sparse double array with room for max(nzmax, 1) entries; it stores none yet (jc is
+// all zero), so it is the zero matrix until the caller fills ir, jc and the values.
+mxArray* mxCreateSparse(mwSize m, mwSize n, mwSize nzmax, mxComplexity complexity);
 
 // A deep copy, owned by the caller.
 mxArray* mxDuplicateArray(const mxArray* array);
@@ -251,9 +261,9 @@ void InterruptAfterPolls(std::uint64_t polls);
 // Polls made so far (all calls together), to find the points a call polls at.
 std::uint64_t InterruptPollCount();
 
-// An m x n double matrix that reports mxIsSparse. Like a real sparse array it stores only
-// max(nonzero_capacity, 1) values (zero), so a gateway that reads it as dense m x n data reads
-// past its end, which the address sanitizer reports.
+// An m x n sparse zero matrix with room for max(nonzero_capacity, 1) entries
+// (mxCreateSparse): a gateway that reads it as dense m x n data reads past the end of its
+// values, which the address sanitizer reports.
 mxArray* MakeSparseFlagged(mwSize m, mwSize n, mwSize nonzero_capacity = 0);
 
 // An m x n real double matrix, owned by the caller, that reads its values in place from values

@@ -4,7 +4,8 @@
 // values, a parameter structure whose fields come from the solvers' real key list plus junk
 // names, with numbers that include NaN, ±Inf, huge and negative values, optional host
 // callbacks that answer well or badly, return nothing, raise an error or call the module again
-// (two deep), and an interrupt at a chosen poll. Most inputs decode into valid
+// (two deep), and an interrupt at a chosen poll. B is full or sparse (its compressed columns
+// now and then damaged). Most inputs decode into valid
 // problems (B symmetric, X orthonormal), so that the solvers run; the rest exercises the
 // argument checks. Every run is held to a small TimeBound and, unless the input sets one, a small
 // Max_Iteration.
@@ -135,6 +136,53 @@ mxArray* WrongClass(Input& in, mwSize rows, mwSize cols) {
     default:
       return mxCreateNumericMatrix(rows, cols, mxUINT8_CLASS, mxREAL);
   }
+}
+
+// B as a sparse array: the same numbers in compressed columns, zeros left out (or kept as
+// stored entries), and now and then its storage damaged in one of the ways a hostile array can
+// be, which the module must refuse without reading outside the arrays.
+mxArray* SparseB(Input& in, const std::vector<double>& b, std::size_t rows, std::size_t cols) {
+  const std::uint8_t how = in.Byte();
+  const bool keepZeros = (how & 1) != 0;
+  std::vector<mwIndex> jc(1, 0), ir;
+  std::vector<double> values;
+  for (std::size_t j = 0; j < cols; ++j) {
+    for (std::size_t i = 0; i < rows; ++i) {
+      if (b[i + j * rows] == 0.0 && !keepZeros) continue;
+      ir.push_back(i);
+      values.push_back(b[i + j * rows]);
+    }
+    jc.push_back(ir.size());
+  }
+  const mwSize spare = (how >> 4) % 3;
+  mxArray* a = mxCreateSparse(rows, cols, ir.size() + spare, mxREAL);
+  std::copy(jc.begin(), jc.end(), mxGetJc(a));
+  std::copy(ir.begin(), ir.end(), mxGetIr(a));
+  std::copy(values.begin(), values.end(), mxGetPr(a));
+  const std::size_t at = in.Byte();
+  const std::size_t entries = ir.size();
+  mwIndex* const jcs = mxGetJc(a);
+  mwIndex* const irs = mxGetIr(a);
+  switch ((how >> 1) % 8) {
+    case 2:  // a column start moved, up or down
+      jcs[at % (cols + 1)] += (at & 1) != 0 ? 1 : ~mwIndex{0};
+      break;
+    case 3:  // more entries than room
+      jcs[cols] = mxGetNzmax(a) + 1 + at % 3;
+      break;
+    case 4:  // a row index out of range
+      if (entries > 0) irs[at % entries] = rows + at % 2;
+      break;
+    case 5:  // a row repeated or out of order
+      if (entries > 1) std::swap(irs[at % (entries - 1)], irs[at % (entries - 1) + 1]);
+      break;
+    case 6:  // a huge column start, as a negative one is under a signed index
+      jcs[at % (cols + 1)] = ~mwIndex{0} - at % 4;
+      break;
+    default:
+      break;
+  }
+  return a;
 }
 
 // The Q of modified Gram–Schmidt (twice) on the decoded columns; a column that is dependent, or
@@ -474,7 +522,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           if (j < bRows) b[j + i * bRows] = bKind >= 235 ? in.Number() : b[i + j * bRows];
         }
       }
-      args.emplace_back(Column(b, bRows, n));
+      args.emplace_back(bKind >= 225 && bKind < 235 ? SparseB(in, b, bRows, n)
+                                                    : Column(b, bRows, n));
     }
     // D: p numbers in a column (or a row).
     const std::uint8_t dKind = in.Byte();

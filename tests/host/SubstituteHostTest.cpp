@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -464,6 +465,84 @@ TEST(SubstituteHostMatrix, ComplexAndNumericMatricesKeepSeparateZeroFilledParts)
   const auto* imaginary = static_cast<const float*>(mxGetImagData(singles.get()));
   ASSERT_NE(imaginary, nullptr);
   for (int k = 0; k < 3; ++k) EXPECT_EQ(imaginary[k], 0.0f);
+}
+
+// ---- Sparse arrays ------------------------------------------------------------------------------
+
+// The 3 x 4 matrix [0 2 0 0; 1 0 0 5; 0 3 0 0] in compressed columns: column 2 is empty.
+struct SmallSparse {
+  static constexpr mwSize m = 3, n = 4, nnz = 4;
+  const mwIndex ir[nnz] = {1, 0, 2, 1};
+  const mwIndex jc[n + 1] = {0, 1, 3, 3, 4};
+  const double pr[nnz] = {1, 2, 3, 5};
+  ArrayPtr Make(mwSize nzmax) const {
+    ArrayPtr a(mxCreateSparse(m, n, nzmax, mxREAL));
+    std::copy(ir, ir + nnz, mxGetIr(a.get()));
+    std::copy(jc, jc + n + 1, mxGetJc(a.get()));
+    std::copy(pr, pr + nnz, mxGetPr(a.get()));
+    return a;
+  }
+};
+
+TEST(SubstituteHostSparse, CreatedEmptyWithRoomForAtLeastOneEntry) {
+  for (mwSize nzmax : {0, 1, 7}) {
+    SCOPED_TRACE(nzmax);
+    ArrayPtr a(mxCreateSparse(5, 3, nzmax, mxREAL));
+    EXPECT_TRUE(mxIsSparse(a.get()));
+    EXPECT_TRUE(mxIsDouble(a.get()));
+    EXPECT_FALSE(mxIsComplex(a.get()));
+    EXPECT_EQ(mxGetM(a.get()), 5u);
+    EXPECT_EQ(mxGetN(a.get()), 3u);
+    EXPECT_EQ(mxGetNumberOfElements(a.get()), 15u);
+    EXPECT_EQ(mxGetNzmax(a.get()), std::max<mwSize>(nzmax, 1));
+    ASSERT_NE(mxGetIr(a.get()), nullptr);
+    ASSERT_NE(mxGetPr(a.get()), nullptr);
+    ASSERT_NE(mxGetJc(a.get()), nullptr);
+    for (mwSize j = 0; j <= 3; ++j) EXPECT_EQ(mxGetJc(a.get())[j], 0u);
+    EXPECT_EQ(mxGetPi(a.get()), nullptr);
+    EXPECT_EQ(mxGetScalar(a.get()), 0.0);
+  }
+  ArrayPtr c(mxCreateSparse(2, 2, 3, mxCOMPLEX));
+  EXPECT_TRUE(mxIsComplex(c.get()));
+  ASSERT_NE(mxGetPi(c.get()), nullptr);
+  // No columns still has the one column start.
+  ArrayPtr none(mxCreateSparse(0, 0, 0, mxREAL));
+  EXPECT_TRUE(mxIsEmpty(none.get()));
+  EXPECT_EQ(mxGetJc(none.get())[0], 0u);
+}
+
+TEST(SubstituteHostSparse, FullArraysHaveNoIndicesAndCountTheirElementsAsRoom) {
+  ArrayPtr full(mxCreateDoubleMatrix(3, 2, mxREAL));
+  EXPECT_FALSE(mxIsSparse(full.get()));
+  EXPECT_EQ(mxGetIr(full.get()), nullptr);
+  EXPECT_EQ(mxGetJc(full.get()), nullptr);
+  EXPECT_EQ(mxGetNzmax(full.get()), 6u);
+}
+
+TEST(SubstituteHostSparse, KeepsWhatTheCallerStoresAndDuplicatesItDeeply) {
+  const SmallSparse small;
+  ArrayPtr a = small.Make(6);
+  EXPECT_EQ(mxGetScalar(a.get()), 1.0);  // the first stored value, not B(1,1)
+  ArrayPtr copy(mxDuplicateArray(a.get()));
+  ASSERT_TRUE(mxIsSparse(copy.get()));
+  EXPECT_EQ(mxGetNzmax(copy.get()), 6u);
+  // Changing the original leaves the copy as it was.
+  mxGetIr(a.get())[0] = 2;
+  mxGetJc(a.get())[4] = 3;
+  mxGetPr(a.get())[0] = -1;
+  EXPECT_EQ(mxGetM(copy.get()), small.m);
+  EXPECT_EQ(mxGetN(copy.get()), small.n);
+  for (mwSize k = 0; k < small.nnz; ++k) {
+    EXPECT_EQ(mxGetIr(copy.get())[k], small.ir[k]);
+    EXPECT_EQ(mxGetPr(copy.get())[k], small.pr[k]);
+  }
+  for (mwSize j = 0; j <= small.n; ++j) EXPECT_EQ(mxGetJc(copy.get())[j], small.jc[j]);
+}
+
+TEST(SubstituteHostSparse, BadComplexityIsTheHostError) {
+  const CallResult r = RunInCall([] { mxCreateSparse(2, 2, 1, static_cast<mxComplexity>(7)); });
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error_id, errors::kBadArgument);
 }
 
 TEST(SubstituteHostQueries, ClassPredicatesAgreeWithTheConstructor) {

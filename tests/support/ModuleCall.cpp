@@ -14,6 +14,14 @@ host::ArrayPtr Matrix(const Dense& a) {
   return m;
 }
 
+host::ArrayPtr SparseMatrix(const SparseColumns& s, mwSize spare) {
+  host::ArrayPtr m(mxCreateSparse(s.rows, s.cols, s.ir.size() + spare, mxREAL));
+  std::copy(s.jc.begin(), s.jc.end(), mxGetJc(m.get()));
+  std::copy(s.ir.begin(), s.ir.end(), mxGetIr(m.get()));
+  std::copy(s.values.begin(), s.values.end(), mxGetPr(m.get()));
+  return m;
+}
+
 host::ArrayPtr Scalar(double v) { return host::ArrayPtr(mxCreateDoubleScalar(v)); }
 
 host::ArrayPtr Params(const std::string& method,

@@ -10,6 +10,7 @@
 
 #include "gateway/HostApi.h"
 #include "support/Dense.h"
+#include "support/Sparse.h"
 
 namespace KESTREL::testing {
 
@@ -17,6 +18,8 @@ constexpr int kModuleOutputs = 15;
 
 host::ArrayPtr Matrix(const Dense& a);
 host::ArrayPtr Scalar(double v);
+// A host sparse array of s, with room for `spare` entries beyond those it stores.
+host::ArrayPtr SparseMatrix(const SparseColumns& s, mwSize spare = 0);
 
 // A parameter structure with the given numeric fields, an optional method name, and arrays
 // (handed over to the struct) after them.

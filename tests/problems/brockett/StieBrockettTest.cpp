@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 
 #include "manifolds/stiefel/Stiefel.h"
 #include "storage/SharedSpace.h"
 #include "support/Capture.h"
 #include "support/Dense.h"
+#include "support/Sparse.h"
 
 namespace KESTREL {
 namespace {
@@ -166,6 +168,52 @@ TEST(BrockettEdge, UsesTheCallersArraysInPlace) {
   B(2, 2) = 10.0;  // not copied: the next evaluation sees the change
   d[0] = 0.5;
   EXPECT_EQ(prob.Cost(&x), 5.0);
+}
+
+// The same B stored sparse: cost, gradient and Hessian action within the rounding of sums over
+// the stored entries of a row, against the dense B's through the same problem code.
+TEST(BrockettSparse, SparseOperatorAgreesWithTheDenseOneWithinRounding) {
+  const testing::SparseColumns S = testing::GridLaplacian(5, -1.5);
+  const Dense B = S.ToDense();
+  const std::int64_t n = S.rows, p = 3;
+  const std::vector<double> d = {3.0, 2.0, 0.5};
+  std::vector<long> jc(S.jc.begin(), S.jc.end()), ir(S.ir.begin(), S.ir.end());
+  CompressedColumns<long> columns;
+  columns.n = n;
+  columns.jc = jc.data();
+  columns.ir = ir.data();
+  columns.values = S.values.data();
+  Stiefel M(n, p);
+  StieBrockett dense(B.v.data(), d.data(), n, p);
+  StieBrockett sparse(std::make_shared<SparseSymmetricOperator<long>>(columns), d.data(), p);
+  dense.SetDomain(&M);
+  sparse.SetDomain(&M);
+  dense.SetUseGradient(true);
+  sparse.SetUseGradient(true);
+  const Dense X = testing::RandomOrthonormal(n, p, 4);
+  StieVariable xd(n, p), xs(n, p);
+  ToElement(X, &xd);
+  ToElement(X, &xs);
+  // Each entry of B·X sums at most 5 nonzero products, whose magnitudes add up to at most
+  // Σ|B(i, :)|·max|X| = 6.5·max|X|; either product is within 5·ε times that of the exact one.
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double kRowSum = 6.5, kTerms = 5, kDMax = 3.0;
+  const auto productBound = [&](const Dense& V) {
+    return 2 * kTerms * eps * kRowSum * testing::MaxAbs(V);
+  };
+  EXPECT_NEAR(sparse.Cost(&xs), dense.Cost(&xd),
+              static_cast<double>(n * p) * kDMax * productBound(X));
+  StieVector gd(n, p), gs(n, p), eta(n, p), hd(n, p), hs(n, p);
+  dense.EucGradient(&xd, &gd);
+  sparse.EucGradient(&xs, &gs);
+  EXPECT_LT(testing::MaxAbsDiff(FromElement(gs, n, p), FromElement(gd, n, p)),
+            2 * kDMax * productBound(X));
+  const Dense E = testing::RandomTangent(X, 5);
+  ToElement(E, &eta);
+  dense.EucHessianAction(&xd, &eta, &hd);
+  sparse.EucHessianAction(&xs, &eta, &hs);
+  EXPECT_LT(testing::MaxAbsDiff(FromElement(hs, n, p), FromElement(hd, n, p)),
+            2 * kDMax * productBound(E));
 }
 
 }  // namespace
