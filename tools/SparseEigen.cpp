@@ -32,7 +32,7 @@ std::string InfoText(const char* routine, int info) {
 }  // namespace
 
 ArpackResult ArpackExtremeEigenvalues(const SparseMatrix& B, std::size_t count, bool largest,
-                                      double tolerance) {
+                                      double tolerance, int max_restarts) {
   if (count < 1 || count >= B.n || B.n > static_cast<std::size_t>(INT32_MAX / 8)) {
     throw std::invalid_argument("ArpackExtremeEigenvalues needs 1 <= count < n < 2^28");
   }
@@ -47,7 +47,7 @@ ArpackResult ArpackExtremeEigenvalues(const SparseMatrix& B, std::size_t count, 
   std::vector<double> resid(B.n), v(B.n * static_cast<std::size_t>(ncv)), workd(3 * B.n),
       workl(static_cast<std::size_t>(lworkl));
   // iparam: exact shifts (1), the restart limit, block size 1, mode 1 (A x = lambda x).
-  int iparam[11] = {1, 0, kArpackMaxRestarts, 1, 0, 0, 1, 0, 0, 0, 0};
+  int iparam[11] = {1, 0, max_restarts, 1, 0, 0, 1, 0, 0, 0, 0};
   int ipntr[14] = {};
   int ido = 0;
   int info = 0;  // 0: ARPACK draws its own (reproducible) random start

@@ -36,7 +36,8 @@ struct ArpackResult {
 // Polls for Ctrl-C between products (Signals.h: Interrupted). A missing libarpack2 is a
 // UsageError.
 ArpackResult ArpackExtremeEigenvalues(const SparseMatrix& B, std::size_t count, bool largest,
-                                      double tolerance = kArpackTolerance);
+                                      double tolerance = kArpackTolerance,
+                                      int max_restarts = kArpackMaxRestarts);
 
 }  // namespace KESTREL::tools
 
