@@ -18,7 +18,8 @@
 %   with kestrel:gateway:badStart. kestrel_solve starts from this point when no X0 is given.
 %
 %   Arguments
-%     B         n-by-n real symmetric double matrix.
+%     B         n-by-n real symmetric double matrix, full or sparse. A sparse B is read in
+%               place, and each iteration then takes time of order nnz(B)*p + n*p^2.
 %     D         p-by-1 real double column: the diagonal of D (1 <= p <= n).
 %     X0        n-by-p real double matrix with orthonormal columns: the start point.
 %     HASHHR    scalar; non-zero enforces the locking condition through Householder

@@ -11,7 +11,8 @@ function [X, f, info] = kestrel_solve (B, D, X0, varargin)
 %
 %   Arguments
 %     B        n-by-n real symmetric double matrix (B(i,j) must equal B(j,i) to about 1e-10
-%              of the entries involved: pass (B + B')/2 for a matrix that is only nearly so).
+%              of the entries involved: pass (B + B')/2 for a matrix that is only nearly so),
+%              full or sparse; a sparse B is read in place, so n may be in the millions.
 %     D        the p weights of the columns, a vector of p real doubles, 1 <= p <= n: the
 %              diagonal of the matrix D. Any values; the optimum is known for all of them (see
 %              the example).

@@ -22,8 +22,8 @@
 %! [X0, ~] = qr (randn (n, p), 0);
 
 ## Arguments: each a clear host error with its identifier.
-%!error <real, full double matrix \(it is complex\)> kestrel_brockett (B + 1i, D, X0, 0, 1, struct ('method', 'RSD'))
-%!error <real, full double matrix \(it is sparse\)> kestrel_brockett (sparse (B), D, X0, 0, 1, struct ('method', 'RSD'))
+%!error <real double matrix, full or sparse \(it is complex\)> kestrel_brockett (B + 1i, D, X0, 0, 1, struct ('method', 'RSD'))
+%!error <real, full double matrix \(it is sparse\)> kestrel_brockett (B, sparse (D), X0, 0, 1, struct ('method', 'RSD'))
 %!error <it is of class int32> kestrel_brockett (B, int32 (D), X0, 0, 1, struct ('method', 'RSD'))
 %!error <non-finite entry> kestrel_brockett (B, D, [X0(1:end-1, :); NaN, 0], 0, 1, struct ('method', 'RSD'))
 %!error <must be symmetric> kestrel_brockett (B + triu (ones (n), 1), D, X0, 0, 1, struct ('method', 'RSD'))

@@ -88,6 +88,26 @@ CallError CheckDenseOperatorsFit(const CallFacts& facts) {
                                                  " available. " + DenseAdvice(facts));
 }
 
+CallError CheckSparseProblemScale(const CallFacts& facts, std::int64_t paramSet) {
+  if (paramSet == 2 && facts.n > kLargestConstructedOrderSparse) {
+    return Fail("kestrel:gateway:tooLargeForSet",
+                "Parameter set 2 builds and factorises n-by-n matrices at every retraction, "
+                "which takes memory of order n^2 and time of order n^3" +
+                    CallText(facts) + "; with a sparse B of order above " +
+                    std::to_string(kLargestConstructedOrderSparse) +
+                    " use parameter set 1 or 3, whose memory is of order n*p.");
+  }
+  const double needed = kDenseOperatorCount * DenseOperatorBytes(facts);
+  if (IsOneOf(facts.method, kDenseOperatorMethods) && needed > kLargestDenseOperatorsSparse) {
+    return Fail("kestrel:gateway:tooLargeForMethod",
+                facts.method + CallText(facts) + " would need " + ByteSizeText(needed) +
+                    " for its operators, more than the " +
+                    ByteSizeText(kLargestDenseOperatorsSparse) + " allowed beside a sparse B. " +
+                    DenseAdvice(facts));
+  }
+  return CallError{};
+}
+
 CallGuards::CallGuards()
     : poll_(PollHost), allocation_(OnAllocationFailure), random_(SaveRandomState()) {
   // Every call starts from the same sequence; the caller's own goes on after it.

@@ -62,6 +62,15 @@ CallError OutOfMemoryError(const CallFacts& facts, std::size_t bytes);
 // the available memory is not known).
 CallError CheckDenseOperatorsFit(const CallFacts& facts);
 
+// With a sparse B the problem is meant to be large, and what grows as n² must not be what ends
+// the call: refuses parameter set 2 (n-by-n matrices factorised at every retraction) for
+// n > kLargestConstructedOrderSparse, and the dense-operator methods when their two d-by-d
+// operators would take more than kLargestDenseOperatorsSparse bytes. Both come before anything
+// is allocated, and the message names the methods and sets that need memory of order n*p only.
+constexpr std::int64_t kLargestConstructedOrderSparse = 2000;
+constexpr double kLargestDenseOperatorsSparse = 1024.0 * 1024.0 * 1024.0;
+CallError CheckSparseProblemScale(const CallFacts& facts, std::int64_t paramSet);
+
 // The hooks of one call, installed for its lifetime (nested calls install and restore their
 // own): the interrupt poll and the allocation-failure handler, which end the call by throwing,
 // and the random generator, which the call re-seeds and gives back as it found it.

@@ -30,6 +30,7 @@
 #include "gateway/ElementExchange.h"
 #include "gateway/HostApi.h"
 #include "gateway/Settings.h"
+#include "gateway/SparseArgument.h"
 #include "gateway/StartPoint.h"
 #include "manifolds/stiefel/Stiefel.h"
 #include "problems/GradCheck.h"
@@ -287,16 +288,20 @@ CallError NonFiniteEntry(const std::string& name, const double* values, std::siz
 CallError CheckNumericArgument(const mxArray* a, int position, double* largest,
                                bool* exactlySymmetric) {
   const std::string name = kArgumentNames[position];
-  if (mxIsComplex(a) || mxIsSparse(a) || !mxIsDouble(a)) {
+  // B may be sparse; D and X are read as dense columns.
+  const bool sparseAllowed = position == 0;
+  if (mxIsComplex(a) || (mxIsSparse(a) && !sparseAllowed) || !mxIsDouble(a)) {
     const std::string what = mxIsComplex(a)  ? "it is complex"
                              : mxIsSparse(a) ? "it is sparse"
                                              : std::string("it is of class ") + mxGetClassName(a);
-    return Fail("kestrel:gateway:argumentType",
-                name + " must be a real, full double matrix (" + what + ").");
+    const char* const kind = sparseAllowed ? " must be a real double matrix, full or sparse ("
+                                           : " must be a real, full double matrix (";
+    return Fail("kestrel:gateway:argumentType", name + kind + what + ").");
   }
+  *exactlySymmetric = false;
+  if (mxIsSparse(a)) return CheckSparseStorage(a, name.c_str(), largest);
   const double* values = mxGetPr(a);
   const std::size_t count = mxGetNumberOfElements(a);
-  *exactlySymmetric = false;
   if (position == 0 && mxGetM(a) == mxGetN(a)) {
     const SquareScan scan = ScanSquare(values, static_cast<std::int64_t>(mxGetM(a)));
     if (!scan.finite) return NonFiniteEntry(name, values, count);
@@ -485,7 +490,11 @@ CallError CheckArguments(int nrhs, const mxArray* prhs[], double* largestB) {
   const auto order = static_cast<std::int64_t>(n);
   *largestB = largest[0];
   CallError error;
-  if (!exactlySymmetric[0]) error = CheckSymmetry(mxGetPr(prhs[0]), order);
+  if (mxIsSparse(prhs[0])) {
+    error = CheckSparseSymmetry(prhs[0], kSymmetryTolerance);
+  } else if (!exactlySymmetric[0]) {
+    error = CheckSymmetry(mxGetPr(prhs[0]), order);
+  }
   if (error.failed()) return error;
   error = CheckMagnitude(largest[0], mxGetPr(prhs[1]), order, static_cast<std::int64_t>(p));
   if (error.failed()) return error;
@@ -686,7 +695,12 @@ CallError Solve(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Call
   double largestB = 0.0;
   const CallError argumentError = CheckArguments(nrhs, prhs, &largestB);
   if (argumentError.failed()) return argumentError;
-  const double* B = mxGetPr(prhs[0]);
+  const bool sparseB = mxIsSparse(prhs[0]);
+  // One product for every problem over this B: the run's and the caller's (gradient check).
+  const std::shared_ptr<const SymmetricOperator> B =
+      sparseB ? SparseOperatorOf(prhs[0])
+              : std::make_shared<DenseSymmetricOperator>(
+                    mxGetPr(prhs[0]), static_cast<std::int64_t>(mxGetM(prhs[0])));
   const double* D = mxGetPr(prhs[1]);
   const double* X = mxGetPr(prhs[2]);
   const std::int64_t n = facts.n = static_cast<std::int64_t>(mxGetM(prhs[0]));
@@ -718,7 +732,7 @@ CallError Solve(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Call
   if (exponent != 0) {
     for (std::int64_t i = 0; i < p; ++i) scaledD.push_back(std::ldexp(D[i], exponent));
   }
-  auto problem = std::make_unique<StieBrockett>(B, scale != 1.0 ? scaledD.data() : D, n, p);
+  auto problem = std::make_unique<StieBrockett>(B, scale != 1.0 ? scaledD.data() : D, p);
   problem->SetDomain(manifold.get());
   manifold->SetHasHHR(hasHHR != 0);
   facts.tangentLength = manifold->GetTangentPrototype()->GetLength();
@@ -732,6 +746,10 @@ CallError Solve(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Call
   if (methodError.failed()) return methodError;
   const CallError settingsError = CheckSettings(options, facts.method);
   if (settingsError.failed()) return settingsError;
+  if (sparseB) {
+    const CallError scaleError = CheckSparseProblemScale(facts, paramSet);
+    if (scaleError.failed()) return scaleError;
+  }
   const CallError memoryError = CheckDenseOperatorsFit(facts);
   if (memoryError.failed()) return memoryError;
   // Declared before the solver, whose callbacks refer to it.
@@ -753,7 +771,7 @@ CallError Solve(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Call
   std::vector<CheckedPoint> checks;
   if (FlagIsSet(options, "IsCheckGradHess")) {
     // The check prints costs: it runs on the caller's problem, whatever scale the run used.
-    StieBrockett callers(B, D, n, p);
+    StieBrockett callers(B, D, p);
     callers.SetDomain(manifold.get());
     Problem& checked = scale == 1.0 ? static_cast<Problem&>(*problem) : callers;
     checked.CheckGradHess(initial.get());

@@ -136,7 +136,7 @@ TEST(Gateway, ArgumentErrors) {
   ArrayPtr complexB(mxCreateDoubleMatrix(6, 6, mxCOMPLEX));
   ArrayPtr intD(mxCreateNumericMatrix(2, 1, mxINT32_CLASS, mxREAL));
   ArrayPtr charX(mxCreateString("not a matrix"));
-  ArrayPtr sparseB(host::MakeSparseFlagged(6, 6));
+  ArrayPtr sparseD(host::MakeSparseFlagged(2, 1));
   ArrayPtr emptyD(mxCreateDoubleMatrix(0, 1, mxREAL)), emptyX(mxCreateDoubleMatrix(6, 0, mxREAL));
   ArrayPtr noMethod = Params("", {{"DEBUG", 0}}), notStruct = Scalar(3);
   const char* methodField[] = {"method"};
@@ -185,11 +185,11 @@ TEST(Gateway, ArgumentErrors) {
       {"complex B",
        {complexB.get(), D.get(), X.get(), zero.get(), one.get(), params.get()},
        "kestrel:gateway:argumentType",
-       "B must be a real, full double matrix (it is complex)."},
-      {"sparse B",
-       {sparseB.get(), D.get(), X.get(), zero.get(), one.get(), params.get()},
+       "B must be a real double matrix, full or sparse (it is complex)."},
+      {"sparse D",
+       {B.get(), sparseD.get(), X.get(), zero.get(), one.get(), params.get()},
        "kestrel:gateway:argumentType",
-       "B must be a real, full double matrix (it is sparse)."},
+       "D must be a real, full double matrix (it is sparse)."},
       {"int32 D",
        {B.get(), intD.get(), X.get(), zero.get(), one.get(), params.get()},
        "kestrel:gateway:argumentType",

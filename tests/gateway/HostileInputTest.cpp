@@ -363,14 +363,17 @@ void AddArgumentRows(Table& t, const Problem& problem) {
   for (int slot = 0; slot < 3; ++slot) {
     const mwSize m = rows[slot], n = cols[slot];
     const std::string name = names[slot];
-    const std::string prefix = name + " must be a real, full double matrix (";
+    const std::string prefix = name + (slot == 0 ? " must be a real double matrix, full or sparse ("
+                                                 : " must be a real, full double matrix (");
+    // B may be sparse, but not complex and sparse.
     const struct {
       const char* what;
       mxArray* array;
       const char* why;
     } classes[] = {
         {"complex", mxCreateDoubleMatrix(m, n, mxCOMPLEX), "it is complex"},
-        {"sparse", host::MakeSparseFlagged(m, n), "it is sparse"},
+        {"sparse", slot == 0 ? mxCreateSparse(m, n, 1, mxCOMPLEX) : host::MakeSparseFlagged(m, n),
+         slot == 0 ? "it is complex" : "it is sparse"},
         {"int32", mxCreateNumericMatrix(m, n, mxINT32_CLASS, mxREAL), "it is of class int32"},
         {"logical", mxCreateLogicalMatrix(m, n), "it is of class logical"},
         {"char", mxCreateString("abcdef"), "it is of class char"},

@@ -1,6 +1,7 @@
 #include "problems/brockett/StieBrockett.h"
 
 #include <memory>
+#include <utility>
 
 #include "storage/SharedSpace.h"
 #include "utilities/BlasLapack.h"
@@ -19,7 +20,11 @@ void ScaleColumns(double* M, const double* d, std::int64_t n, std::int64_t p) {
 }  // namespace
 
 StieBrockett::StieBrockett(const double* B, const double* D, std::int64_t n, std::int64_t p)
-    : B(B), Operator(std::make_unique<DenseSymmetricOperator>(B, n)), D(D), n(n), p(p) {}
+    : B(B), Operator(std::make_shared<DenseSymmetricOperator>(B, n)), D(D), n(n), p(p) {}
+
+StieBrockett::StieBrockett(std::shared_ptr<const SymmetricOperator> op, const double* D,
+                           std::int64_t p)
+    : B(nullptr), Operator(std::move(op)), D(D), n(Operator->Order()), p(p) {}
 
 StieBrockett::~StieBrockett() = default;
 

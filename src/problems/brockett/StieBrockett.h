@@ -2,9 +2,9 @@
 // D = diag(d₁, …, d_p). Euclidean gradient 2·B·X·D, Euclidean Hessian action 2·B·η·D.
 //
 // B and D are the caller's arrays, used in place and never copied; they must outlive the
-// problem. B is taken as symmetric without a test (the gradient formula relies on it), and only
-// its lower triangle is read unless SetSymmetricProduct asks for dgemm. Every product with B goes
-// through one SymmetricOperator.
+// problem. B is taken as symmetric without a test (the gradient formula relies on it); a dense B
+// has only its lower triangle read unless SetSymmetricProduct asks for dgemm. Every product with
+// B goes through one SymmetricOperator, so a sparse B needs nothing else.
 // The cost leaves B·X·D on x as "BxD" when UseGradient is set, and the gradient reuses it: one
 // n×n·n×p product per cost evaluation, none for the gradient, one per Hessian action.
 #ifndef KESTREL_PROBLEMS_BROCKETT_STIEBROCKETT_H
@@ -21,6 +21,9 @@ namespace KESTREL {
 class StieBrockett : public Problem {
  public:
   StieBrockett(const double* B, const double* D, std::int64_t n, std::int64_t p);
+  // B as any symmetric operator (dense or sparse), of order n = op->Order(); shared, so that
+  // several problems over one B (the scaled one a run solves and the caller's) use one.
+  StieBrockett(std::shared_ptr<const SymmetricOperator> op, const double* D, std::int64_t p);
   ~StieBrockett() override;
   double Cost(const Element* x) const override;
   // egf = 2·"BxD"; needs the cost at x evaluated with UseGradient set. Without "BxD" it reports
@@ -30,7 +33,7 @@ class StieBrockett : public Problem {
 
  protected:
   const double* B;
-  std::unique_ptr<const SymmetricOperator> Operator;
+  std::shared_ptr<const SymmetricOperator> Operator;
   const double* D;
   std::int64_t n;
   std::int64_t p;

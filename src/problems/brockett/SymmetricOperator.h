@@ -5,7 +5,9 @@
 #define KESTREL_PROBLEMS_BROCKETT_SYMMETRICOPERATOR_H
 
 #include <cstdint>
+#include <vector>
 
+#include "utilities/SparseProduct.h"
 #include "utilities/SymmetricProduct.h"
 
 namespace KESTREL {
@@ -32,6 +34,23 @@ class DenseSymmetricOperator : public SymmetricOperator {
  private:
   const double* B_;
   std::int64_t n_;
+};
+
+// A sparse symmetric B in the host's compressed-column arrays, read in place (they must outlive
+// the operator), with both triangles stored. The operator keeps the product's packed copy of X
+// between products, so it is meant for one solve at a time.
+template <typename Index>
+class SparseSymmetricOperator : public SymmetricOperator {
+ public:
+  explicit SparseSymmetricOperator(const CompressedColumns<Index>& B) : B_(B) {}
+  void Apply(const double* X, std::int64_t p, double* Y) const override {
+    SparseSymmetricTimes(B_, X, p, Y, BlasThreadCount(), packed_);
+  }
+  std::int64_t Order() const override { return B_.n; }
+
+ private:
+  CompressedColumns<Index> B_;
+  mutable std::vector<double> packed_;
 };
 
 }  // namespace KESTREL
