@@ -29,9 +29,10 @@ struct ModuleCall {
 ModuleCall CallModule(const host::GatewayFunction& gateway, const ModuleInput& input,
                       bool hide_check_tables = false);
 
-// Whether a sparse B goes to the module as the host's sparse array; otherwise it is passed as a
-// dense copy (refused with a UsageError when that does not fit in memory).
-constexpr bool kModuleTakesSparseB = false;
+// Whether a sparse B goes to the module as the host's sparse array (the module reads it in
+// place); otherwise it is passed as a dense copy, refused with a UsageError when that does not
+// fit in memory.
+constexpr bool kModuleTakesSparseB = true;
 
 // The six arguments as host arrays, owned by the caller. A dense B, D and X read input's values
 // in place: input must outlive the arrays.

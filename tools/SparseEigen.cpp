@@ -39,9 +39,10 @@ ArpackResult ArpackExtremeEigenvalues(const SparseMatrix& B, std::size_t count, 
   static const auto dsaupd = IsolatedFunction<Dsaupd>(kArpack, "dsaupd_c");
   static const auto dseupd = IsolatedFunction<Dseupd>(kArpack, "dseupd_c");
   const int n = static_cast<int>(B.n);
-  const int nev = static_cast<int>(count);
+  const std::size_t sought = std::min(count + kArpackExtraEigenvalues, B.n - 1);
+  const int nev = static_cast<int>(sought);
   const int ncv =
-      static_cast<int>(std::min<std::size_t>(B.n, std::max(2 * count + 1, kArpackMinimumBasis)));
+      static_cast<int>(std::min<std::size_t>(B.n, std::max(2 * sought + 1, kArpackMinimumBasis)));
   const int lworkl = ncv * (ncv + 8);
   const char* which = largest ? "LA" : "SA";
   std::vector<double> resid(B.n), v(B.n * static_cast<std::size_t>(ncv)), workd(3 * B.n),
@@ -78,7 +79,7 @@ ArpackResult ArpackExtremeEigenvalues(const SparseMatrix& B, std::size_t count, 
     return result;
   }
   std::vector<int> select(static_cast<std::size_t>(ncv));
-  std::vector<double> values(count);
+  std::vector<double> values(sought);
   dseupd(0, "A", select.data(), values.data(), v.data(), n, 0.0, "I", n, which, nev, tolerance,
          resid.data(), ncv, v.data(), n, iparam, ipntr, workd.data(), workl.data(), lworkl, &info);
   if (info != 0) {
@@ -86,7 +87,10 @@ ArpackResult ArpackExtremeEigenvalues(const SparseMatrix& B, std::size_t count, 
     return result;
   }
   std::sort(values.begin(), values.end());
-  result.values = std::move(values);
+  // The count at the wanted end.
+  result.values.assign(
+      largest ? values.end() - static_cast<std::ptrdiff_t>(count) : values.begin(),
+      largest ? values.end() : values.begin() + static_cast<std::ptrdiff_t>(count));
   result.converged = true;
   return result;
 }

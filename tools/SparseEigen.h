@@ -19,6 +19,11 @@ namespace KESTREL::tools {
 constexpr double kArpackTolerance = 1e-13;
 // The Lanczos basis: at least this many vectors (at most n), more for many eigenvalues.
 constexpr std::size_t kArpackMinimumBasis = 40;
+// Eigenvalues sought beyond those asked for. A single-vector Lanczos method can converge with
+// one copy of a multiple eigenvalue missing from the wanted end (the 2-D Laplacian's are
+// double); seeking a few more lets the missing copy turn up inside the set rather than at its
+// edge, where it would be replaced by the next eigenvalue without a sign.
+constexpr std::size_t kArpackExtraEigenvalues = 8;
 // Restarts before ARPACK gives up (it then reports how many eigenvalues converged).
 constexpr int kArpackMaxRestarts = 3000;
 
