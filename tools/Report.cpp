@@ -30,7 +30,7 @@ nlohmann::json MakeJson(const RunSummary& summary) {
   if (summary.seed) json["seed"] = *summary.seed;
   json["method"] = summary.method;
   if (summary.start_seed) json["start_seed"] = *summary.start_seed;
-  json["sparse"] = summary.input.sparse_B != nullptr;
+  if (summary.input.sparse_B) json["sparse"] = true;
   json["n"] = summary.input.Rows();
   json["p"] = summary.input.D.rows;
   json["hhr"] = summary.input.hhr;

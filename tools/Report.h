@@ -36,8 +36,8 @@ struct RunSummary {
 
 // One JSON object. Always: problem, method, n, p, cost, gradnorm, gradnorm_ratio, iterations,
 // nf, ng, nR, nV, nVp, nH, time, history_length, feasibility, hhr, paramset, params (the
-// struct's fields), threads and threads_source; seed for the default problem; sparse (whether
-// B was sparse); start_seed for an --input problem whose start was drawn; with --verify
+// struct's fields), threads and threads_source; seed for the default problem; sparse (true) for
+// a sparse B; start_seed for an --input problem whose start was drawn; with --verify
 // optimum and relative_error (null with verify_note when D does not qualify); with
 // --check-gradhess gradcheck, one entry per checked point.
 nlohmann::json MakeJson(const RunSummary& summary);
