@@ -10,7 +10,10 @@
 #include <sstream>
 #include <tuple>
 
+#include "manifolds/stiefel/RandomPoint.h"
+#include "tools/ByteSize.h"
 #include "tools/MatFile.h"
+#include "tools/MatrixMarket.h"
 #include "tools/Methods.h"
 #include "tools/Module.h"
 #include "tools/Optimum.h"
@@ -20,6 +23,7 @@
 #include "tools/Signals.h"
 #include "tools/Threads.h"
 #include "utilities/Memory.h"
+#include "utilities/Random.h"
 #include "utilities/Text.h"
 
 namespace KESTREL::tools {
@@ -36,6 +40,16 @@ constexpr const char kSolveFooter[] =
     "optionally HasHHR and ParamSet (numbers) and params, a struct whose fields are the solver\n"
     "parameters (params.method = 'RSD', params.Tolerance = 1e-8, ...). From Octave:\n"
     "  save -v7 problem.mat B D X params\n"
+    "B may be sparse (a sparse MAT-file variable, real double), or the file a Matrix Market\n"
+    "file holding B alone (--input B.mtx: coordinate format, real, integer or pattern values,\n"
+    "general or symmetric; pattern entries are 1, duplicates are summed, a general file must\n"
+    "be symmetric), read by CHOLMOD (Debian: libcholmod3). D and X may then be absent:\n"
+    "  --d d1,...,dp gives D (it replaces the file's D), else the file's D, else (p, ..., 1);\n"
+    "  --seed S draws the start as kestrel_brockett('start', n, p, S) does (it replaces the\n"
+    "  file's X), else the file's X, else the draw of seed 1;\n"
+    "  --p P gives p; it, the length of D and the columns of X must agree where given.\n"
+    "For a sparse B --verify takes the extreme eigenvalues it needs from ARPACK (Debian:\n"
+    "libarpack2), which uses products with B only; it says so when ARPACK did not converge.\n"
     "Options override the file: --method, --hhr, --paramset, and --param per field.\n"
     "Without --method and params.method the solver is RTRNewton. The Householder flag defaults\n"
     "to 0 and the parameter set to 1.\n"
@@ -49,7 +63,8 @@ constexpr const char kSolveFooter[] =
     "nV, nVp, nH, time (seconds), cost_history, gradnorm_history, time_history (L-by-1,\n"
     "recorded for every run), and method (the solver that ran).\n"
     "\n"
-    "JSON (--json): problem, seed (default problem), method, n, p, hhr, paramset, params,\n"
+    "JSON (--json): problem, seed (default problem), start_seed (a drawn start of an --input\n"
+    "problem), sparse (true for a sparse B), method, n, p, hhr, paramset, params,\n"
     "cost, gradnorm, gradnorm_ratio, iterations, nf, ng, nR, nV, nVp, nH, time,\n"
     "history_length, feasibility (||X^T X - I||_F of the final point), threads and\n"
     "threads_source (BLAS threads, see below); with --verify optimum and relative_error;\n"
@@ -179,22 +194,36 @@ OutputPlan PlanOutputs(const SolveOptions& options) {
 ModuleInput BuildInput(const SolveOptions& options, RunSummary& summary) {
   ModuleInput input;
   if (!options.input.empty()) {
-    std::vector<std::string> warnings;
-    input = ReadModuleInput(options.input, warnings);
-    for (const std::string& warning : warnings) Note("warning: " + warning);
+    if (IsMatrixMarketFile(options.input)) {
+      input.sparse_B = std::make_shared<const SparseMatrix>(ReadMatrixMarket(options.input));
+    } else {
+      std::vector<std::string> warnings;
+      input = ReadModuleInput(options.input, warnings, AvailableMemoryBytes(), true);
+      for (const std::string& warning : warnings) Note("warning: " + warning);
+    }
     summary.problem = options.input;
+    summary.start_seed = CompleteInput(input, options);
   } else {
-    CheckDefaultProblemFits(options.n, options.p, AvailableMemoryBytes());
+    // --d alone gives p by its length.
+    const std::int64_t p =
+        options.d && !options.p_given ? static_cast<std::int64_t>(options.d->size()) : options.p;
+    CheckDefaultProblemFits(options.n, p, AvailableMemoryBytes());
     try {
-      input = MakeDefaultProblem(options.n, options.p, static_cast<std::uint32_t>(options.seed));
+      input = MakeDefaultProblem(options.n, p, static_cast<std::uint32_t>(options.seed));
     } catch (const std::bad_alloc&) {
-      throw UsageError("--n " + std::to_string(options.n) + " and --p " +
-                       std::to_string(options.p) +
+      throw UsageError("--n " + std::to_string(options.n) + " and --p " + std::to_string(p) +
                        ": the default problem does not fit in this machine's memory (an "
                        "allocation failed while it was built); choose a smaller --n or --p");
     }
     summary.problem = "default";
     summary.seed = static_cast<std::uint32_t>(options.seed);
+    if (options.d) {
+      if (options.p_given && static_cast<std::int64_t>(options.d->size()) != options.p) {
+        throw UsageError("--d has " + std::to_string(options.d->size()) + " entries but --p is " +
+                         std::to_string(options.p) + "; give as many entries as p");
+      }
+      input.D = DenseMatrix(options.d->size(), 1, *options.d);
+    }
   }
   if (options.method) {
     input.Set("method", *options.method);
@@ -269,7 +298,12 @@ void PrintHeader(const RunSummary& summary) {
   std::cout << "kestrel: problem "
             << (summary.seed ? "default (seed " + std::to_string(*summary.seed) + ")"
                              : summary.problem)
-            << ", n = " << input.B.rows << ", p = " << input.D.rows << '\n';
+            << (input.sparse_B
+                    ? ", sparse B with " + std::to_string(input.sparse_B->NonZeros()) + " entries"
+                    : std::string())
+            << (summary.start_seed ? ", start from seed " + std::to_string(*summary.start_seed)
+                                   : std::string())
+            << ", n = " << input.Rows() << ", p = " << input.D.rows << '\n';
   const MethodInfo* method = FindMethod(summary.method);
   if (method == nullptr) return;
   std::cout << "kestrel: method " << method->name << " (" << method->family << "), parameter set "
@@ -347,6 +381,107 @@ void ChooseInnerTest(ModuleInput& input) {
   }
 }
 
+std::vector<double> ParseDiagonal(const std::string& text) {
+  std::vector<double> entries;
+  std::size_t begin = 0;
+  while (true) {
+    const std::size_t comma = text.find(',', begin);
+    const std::string entry =
+        text.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin);
+    char* end = nullptr;
+    const double value = std::strtod(entry.c_str(), &end);
+    if (entry.empty() || std::isspace(static_cast<unsigned char>(entry[0])) || *end != '\0' ||
+        !std::isfinite(value)) {
+      throw UsageError("--d '" + text + "': '" + entry +
+                       "' is not a finite number; give the diagonal of D as numbers separated "
+                       "by commas, e.g. --d 3,2,1");
+    }
+    entries.push_back(value);
+    if (comma == std::string::npos) return entries;
+    begin = comma + 1;
+  }
+}
+
+namespace {
+
+// "--p 4", "the 3 entries of --d", "D in the file (5 entries)": where a value of p comes from.
+struct PSource {
+  std::size_t p;
+  std::string what;
+};
+
+std::vector<PSource> PSources(const ModuleInput& input, const SolveOptions& options) {
+  std::vector<PSource> sources;
+  if (options.p_given) {
+    sources.push_back({static_cast<std::size_t>(options.p), "--p " + std::to_string(options.p)});
+  }
+  if (options.d) {
+    sources.push_back(
+        {options.d->size(), "--d with " + std::to_string(options.d->size()) + " entries"});
+  } else if (input.D.size() > 0) {
+    sources.push_back(
+        {input.D.size(), "the file's D with " + std::to_string(input.D.size()) + " entries"});
+  }
+  if (!options.seed_given && input.X.size() > 0) {
+    sources.push_back(
+        {input.X.cols, "the file's X with " + std::to_string(input.X.cols) + " columns"});
+  }
+  return sources;
+}
+
+DenseMatrix DrawStart(std::size_t n, std::size_t p, std::uint32_t seed) {
+  const double bytes = static_cast<double>(n) * static_cast<double>(p) * sizeof(double);
+  if (!MayAllocate(bytes, AvailableMemoryBytes())) {
+    throw UsageError("the " + std::to_string(n) + "-by-" + std::to_string(p) +
+                     " start point needs " + ByteSizeText(bytes) +
+                     ", more than this machine has available; choose a smaller --p");
+  }
+  DenseMatrix x(n, p, std::vector<double>(n * p));
+  SeedRandom(seed);
+  if (const BlasInt info =
+          DrawStiefelPoint(x.values.data(), static_cast<BlasInt>(n), static_cast<BlasInt>(p));
+      info != 0) {
+    throw std::runtime_error("the QR factorisation of the start failed with info " +
+                             std::to_string(info));
+  }
+  return x;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> CompleteInput(ModuleInput& input, const SolveOptions& options) {
+  const std::size_t n = input.Rows();
+  const std::vector<PSource> sources = PSources(input, options);
+  if (sources.empty()) {
+    throw UsageError("--input '" + options.input +
+                     "' gives B alone: give p with --p P (D is then (p, ..., 1)) or D with "
+                     "--d d1,...,dp");
+  }
+  for (const PSource& source : sources) {
+    if (source.p != sources[0].p) {
+      throw UsageError(sources[0].what + " and " + source.what +
+                       " contradict each other: p must be the same for both; change or drop "
+                       "the option");
+    }
+  }
+  const std::size_t p = sources[0].p;
+  if (p < 1 || p > n) {
+    throw UsageError(sources[0].what + " asks for p = " + std::to_string(p) + ", but B is " +
+                     std::to_string(n) + "-by-" + std::to_string(n) +
+                     ": the Stiefel manifold St(p, n) needs 1 <= p <= n");
+  }
+  if (options.d) {
+    input.D = DenseMatrix(p, 1, *options.d);
+  } else if (input.D.size() == 0) {
+    input.D = DenseMatrix(p, 1, std::vector<double>(p));
+    for (std::size_t i = 0; i < p; ++i) input.D.values[i] = static_cast<double>(p - i);
+  }
+  if (!options.seed_given && input.X.size() > 0) return std::nullopt;
+  const auto seed = static_cast<std::uint32_t>(options.seed_given ? options.seed : kDefaultSeed);
+  input.X = DrawStart(n, p, seed);
+  return seed;
+}
+
 std::pair<std::string, double> ParseParamAssignment(const std::string& text) {
   const std::size_t equals = text.find('=');
   if (equals == std::string::npos) {
@@ -388,19 +523,32 @@ ParsedCommand ParseCommandLine(int argc, const char* const* argv) {
                               ->check(CLI::Range(std::int64_t{1}, std::int64_t{20000}))
                               ->capture_default_str();
   CLI::Option* p_option =
-      solve_command->add_option("--p", solve.p, "Columns p of the default problem (p <= n)")
+      solve_command
+          ->add_option("--p", solve.p,
+                       "Columns p of the default problem (p <= n), or of an --input problem "
+                       "without D or X")
           ->check(CLI::Range(std::int64_t{1}, std::int64_t{20000}))
           ->capture_default_str();
   CLI::Option* seed_option =
-      solve_command->add_option("--seed", solve.seed, "Seed of the default problem")
+      solve_command
+          ->add_option("--seed", solve.seed,
+                       "Seed of the default problem, or of the start of an --input problem "
+                       "(replacing its X)")
           ->check(CLI::Range(std::int64_t{0}, std::int64_t{4294967295}))
           ->capture_default_str();
+  std::string diagonal_text;
+  CLI::Option* d_option =
+      solve_command
+          ->add_option("--d", diagonal_text,
+                       "The diagonal of D as d1,d2,...,dp (default p, ..., 1; replaces the "
+                       "file's D)")
+          ->type_name("LIST");
   CLI::Option* input_option =
       solve_command
-          ->add_option("--input", solve.input, "MAT-file with B, D, X [, HasHHR, ParamSet, params]")
-          ->excludes(n_option)
-          ->excludes(seed_option)
-          ->excludes(p_option);
+          ->add_option("--input", solve.input,
+                       "MAT-file with B, D, X [, HasHHR, ParamSet, params], B possibly sparse; "
+                       "or a Matrix Market file with a sparse B")
+          ->excludes(n_option);
   solve_command->add_option(
       "--method", solve.method,
       "Solver name, one of: " + SolverNames() + " (default " + kDefaultMethod + ")");
@@ -464,6 +612,9 @@ ParsedCommand ParseCommandLine(int argc, const char* const* argv) {
       throw UsageError(UnknownMethodText("--method", *solve.method));
     }
     if (threads_option->count() > 0) solve.threads = ParseThreadCount(threads_text);
+    solve.p_given = p_option->count() > 0;
+    solve.seed_given = seed_option->count() > 0;
+    if (d_option->count() > 0) solve.d = ParseDiagonal(diagonal_text);
     // An empty name (an unset shell variable, say) would otherwise pass for no option at all.
     for (const auto& [option, value, example] :
          {std::tuple<const CLI::Option*, const std::string&, const char*>{input_option, solve.input,
@@ -515,7 +666,7 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
     // product; it is put back when RunSolve returns.
     const ScopedBlasThreads threads(
         DecideBlasThreads(options.threads, std::getenv("OPENBLAS_NUM_THREADS"),
-                          static_cast<std::int64_t>(input.B.rows),
+                          static_cast<std::int64_t>(input.Rows()),
                           static_cast<std::int64_t>(input.D.rows), HardwareThreads()),
         FindBlasThreadControl());
     summary.threads = threads.Threads();
@@ -549,7 +700,7 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
       Note("note: the module ran " + ran + " where " + summary.method + " was expected");
       summary.method = ran;
     }
-    const std::size_t n = input.B.rows;
+    const std::size_t n = input.Rows();
     const std::size_t p = input.D.rows;
     if (const std::vector<double>* x = summary.result.MainField();
         x != nullptr && x->size() == n * p) {
@@ -558,7 +709,10 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
       Note("note: the final point's \"main\" field is not n*p = " + std::to_string(n * p) +
            " long, so its feasibility is not computed");
     }
-    if (options.verify) summary.optimum = BrockettOptimum(input.B, input.D);
+    if (options.verify) {
+      summary.optimum = input.sparse_B ? BrockettOptimum(*input.sparse_B, input.D)
+                                       : BrockettOptimum(input.B, input.D);
+    }
     PrintSummary(summary);
 
     if (outputs.output) WriteResults(*outputs.output, summary.result, summary.method);

@@ -31,6 +31,11 @@ struct SolveOptions {
   std::int64_t n = kDefaultN;
   std::int64_t p = kDefaultP;
   std::int64_t seed = kDefaultSeed;
+  // Whether --p and --seed were given (with --input they say how to make D and the start).
+  bool p_given = false;
+  bool seed_given = false;
+  // --d d1,d2,...: the diagonal of D.
+  std::optional<std::vector<double>> d;
   std::string input;
   std::optional<std::string> method;
   std::optional<int> hhr;
@@ -62,6 +67,15 @@ inline constexpr double kProgressSeconds = 1.0;
 // The command's inner-solve test for RTRNewton: kappa 0.7 and theta 0.5 for a key the input
 // does not give (another solver, or a value given, leaves the input as it is).
 void ChooseInnerTest(ModuleInput& input);
+
+// The entries of --d "d1,d2,...": finite numbers separated by commas; a UsageError otherwise.
+std::vector<double> ParseDiagonal(const std::string& text);
+
+// Completes an --input problem with the options: D from --d, else the file's D, else
+// (p, ..., 1); the start drawn from --seed when given, else the file's X, else drawn from seed
+// 1 (the module's 'start' draw). p is --p, the length of D, or the columns of X: those given must
+// agree. Returns the seed of a drawn start. A UsageError says what is missing or contradicts.
+std::optional<std::uint32_t> CompleteInput(ModuleInput& input, const SolveOptions& options);
 
 // Splits "KEY=VALUE" into a field name and a number; a UsageError says what is wrong.
 std::pair<std::string, double> ParseParamAssignment(const std::string& text);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "tools/ByteSize.h"
 #include "tools/MatLayout.h"
 #include "tools/OutputFile.h"
+#include "tools/SparseMatrix.h"
 
 namespace KESTREL::tools {
 
@@ -363,10 +365,26 @@ class InputFile {
            (k > 0 && !names_[k - 1].empty() ? " (after " + names_[k - 1] + ")" : std::string());
   }
 
+  // The bytes libmatio allocates for the variable: for a level-5 sparse array its column starts
+  // and the row indices and values its header makes room for, not its dense size.
+  double Declared(const char* name, matvar_t* info) const {
+    if (info->class_type != MAT_C_SPARSE || Mat_GetVersion(file_) == MAT_FT_MAT4) {
+      return DeclaredBytes(info);
+    }
+    std::uint64_t entries = 0;
+    for (const MatVariableLayout& variable : layout_.variables) {
+      if (variable.name == name) entries = variable.sparse_entries;
+    }
+    const double columns = info->rank == 2 ? static_cast<double>(info->dims[1]) : 0;
+    return (columns + 1) * sizeof(std::uint32_t) +
+           static_cast<double>(entries) *
+               (sizeof(std::uint32_t) + sizeof(double) * (info->isComplex ? 2 : 1));
+  }
+
   // Refuses, before libmatio allocates and inflates anything, a variable that claims more than
   // the file can hold or (with the variables read before it) more than the machine has.
   void RequirePlausibleSize(const char* name, matvar_t* info) {
-    const double declared = DeclaredBytes(info);
+    const double declared = Declared(name, info);
     const std::string claim =
         ShapeText(info) + " " + ClassName(info) + " (" + ByteSizeText(declared) + ")";
     if (declared > MaxDeclaredBytes(layout_.file_size)) {
@@ -396,13 +414,74 @@ class InputFile {
   double total_ = 0;
 };
 
-DenseMatrix ReadMatrix(InputFile& file, const char* name) {
-  const std::string what = file.What(name);
-  VariablePtr info = file.Info(name);
-  if (!info) {
-    throw UsageError("'" + file.path() + "' has no variable " + name +
-                     "; the file needs B (n-by-n), D (p-by-1) and X (n-by-p)");
+// A sparse B as libmatio read it: compressed columns whose starts and row indices are checked
+// against the size and the arrays there are before any is followed.
+SparseMatrix SparseFromMatio(const matvar_t* variable, const std::string& what) {
+  const auto* sparse = static_cast<const mat_sparse_t*>(variable->data);
+  const std::size_t n = variable->dims[0];
+  const std::string damaged = "; the file is damaged: save B again";
+  if (sparse == nullptr || (sparse->njc > 0 && sparse->jc == nullptr) ||
+      (sparse->nir > 0 && sparse->ir == nullptr) ||
+      (sparse->ndata > 0 && sparse->data == nullptr)) {
+    throw UsageError(what + " has no data that libmatio could read" + damaged);
   }
+  if (variable->data_type != MAT_T_DOUBLE) {
+    throw UsageError(what + " is a sparse array libmatio reads as data type " +
+                     std::to_string(static_cast<int>(variable->data_type)) +
+                     "; save it as a real double sparse matrix: B = sparse(double(B))");
+  }
+  if (sparse->njc != n + 1 || sparse->jc[0] != 0) {
+    throw UsageError(what + " has " + std::to_string(sparse->njc) + " column starts where its " +
+                     std::to_string(n) + " columns need " + std::to_string(n + 1) + damaged);
+  }
+  std::vector<SparseEntry> entries;
+  const auto* values = static_cast<const double*>(sparse->data);
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::uint32_t begin = sparse->jc[j];
+    const std::uint32_t end = sparse->jc[j + 1];
+    if (end < begin || end > sparse->nir || end > sparse->ndata) {
+      throw UsageError(what + " has column starts that decrease or point past its " +
+                       std::to_string(std::min(sparse->nir, sparse->ndata)) + " entries" + damaged);
+    }
+    for (std::uint32_t k = begin; k < end; ++k) {
+      if (sparse->ir[k] >= n) {
+        throw UsageError(what + " has the row index " + std::to_string(sparse->ir[k] + 1) +
+                         " in column " + std::to_string(j + 1) + ", outside its " +
+                         std::to_string(n) + " rows" + damaged);
+      }
+      if (!std::isfinite(values[k])) {
+        throw UsageError(what + ": B(" + std::to_string(sparse->ir[k] + 1) + "," +
+                         std::to_string(j + 1) + ") is not a finite number; B must be finite");
+      }
+      entries.push_back({sparse->ir[k], static_cast<std::int64_t>(j), values[k]});
+    }
+  }
+  SparseMatrix matrix = FromEntries(n, std::move(entries), false);
+  RequireSymmetric(matrix, what);
+  return matrix;
+}
+
+std::shared_ptr<const SparseMatrix> ReadSparse(InputFile& file, const char* name,
+                                               VariablePtr info) {
+  const std::string what = file.What(name);
+  if (info->isComplex) {
+    throw UsageError(what + " is complex; the Brockett cost needs a real symmetric B: save " +
+                     name + " = real(" + name + ") if the imaginary part is not meant");
+  }
+  if (info->isLogical) {
+    throw UsageError(what + " is a logical sparse array; save it as a double one: " + name +
+                     " = double(" + name + ")");
+  }
+  VariablePtr variable = file.Read(name, info.get());
+  if (variable->rank != 2 || variable->dims[0] != variable->dims[1] || variable->dims[0] == 0) {
+    throw UsageError(what + " is a " + ShapeText(variable.get()) +
+                     " sparse matrix; B must be square (n-by-n, n >= 1)");
+  }
+  return std::make_shared<const SparseMatrix>(SparseFromMatio(variable.get(), what));
+}
+
+DenseMatrix ReadMatrix(InputFile& file, const char* name, VariablePtr info) {
+  const std::string what = file.What(name);
   // The header says enough to refuse a matrix before its data is read.
   if (info->class_type == MAT_C_SPARSE) {
     throw UsageError(what + " is sparse; save it as a full matrix: " + name + " = full(" + name +
@@ -496,7 +575,7 @@ void ReadParams(InputFile& file, ModuleInput& input, std::vector<std::string>& w
 }  // namespace
 
 ModuleInput ReadModuleInput(const std::string& path, std::vector<std::string>& warnings,
-                            std::optional<std::uint64_t> available_memory) {
+                            std::optional<std::uint64_t> available_memory, bool optional_start) {
   QuietMatio();
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) {
@@ -511,9 +590,20 @@ ModuleInput ReadModuleInput(const std::string& path, std::vector<std::string>& w
   }
   InputFile file(opened.get(), path, available_memory);
   ModuleInput input;
-  input.B = ReadMatrix(file, "B");
-  input.D = ReadMatrix(file, "D");
-  input.X = ReadMatrix(file, "X");
+  for (const auto& [name, target] :
+       {std::pair<const char*, DenseMatrix*>{"B", &input.B}, {"D", &input.D}, {"X", &input.X}}) {
+    VariablePtr info = file.Info(name);
+    if (!info) {
+      if (optional_start && target != &input.B) continue;
+      throw UsageError("'" + file.path() + "' has no variable " + name +
+                       "; the file needs B (n-by-n), D (p-by-1) and X (n-by-p)");
+    }
+    if (target == &input.B && info->class_type == MAT_C_SPARSE) {
+      input.sparse_B = ReadSparse(file, name, std::move(info));
+    } else {
+      *target = ReadMatrix(file, name, std::move(info));
+    }
+  }
   for (const auto& [name, target] :
        {std::pair<const char*, double*>{"HasHHR", &input.hhr}, {"ParamSet", &input.paramset}}) {
     if (VariablePtr info = file.Info(name)) {

@@ -25,8 +25,14 @@ namespace KESTREL::tools {
 // reads only in part, and one whose header claims more than the file could hold even
 // compressed, or (all variables together) more than available_memory, which is checked before
 // the variable is inflated or allocated.
+//
+// A sparse B (real double, square, symmetric) becomes input.sparse_B; its row indices and
+// column starts are checked against its size and each other before they are used, duplicate
+// entries are summed. With optional_start, D and X may be absent and are then left empty (the
+// kestrel command makes them from --p, --d and --seed).
 ModuleInput ReadModuleInput(const std::string& path, std::vector<std::string>& warnings,
-                            std::optional<std::uint64_t> available_memory = AvailableMemoryBytes());
+                            std::optional<std::uint64_t> available_memory = AvailableMemoryBytes(),
+                            bool optional_start = false);
 
 // The names of the result variables, in the order of the module's results: the final point as a
 // struct with the fields of result 0, then the scalars, counters and histories.

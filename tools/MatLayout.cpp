@@ -26,6 +26,7 @@ constexpr unsigned kCellClass = 1;
 constexpr unsigned kStructClass = 2;
 constexpr unsigned kObjectClass = 3;
 constexpr unsigned kCharClass = 4;
+constexpr unsigned kSparseClass = 5;
 constexpr unsigned kFirstNumericClass = 6;  // double, then single and the integers
 constexpr unsigned kLastNumericClass = 15;
 
@@ -223,6 +224,7 @@ std::string ShapeText(const std::vector<std::uint64_t>& shape) {
 struct ArrayCheck {
   std::string name;
   std::string damage;
+  std::uint64_t sparse_entries = 0;
 };
 
 // Of a compressed variable only the start is inflated: a part whose data lies beyond it is
@@ -307,6 +309,43 @@ std::string CheckValues(Elements& elements, bool complex, std::uint64_t count,
   return std::string();
 }
 
+// The parts of a sparse array: the row indices (ir), the column starts (jc, one more than its
+// columns), and the values (pr, and pi when complex). Each must hold as many values as the
+// last column start says the array has; what libmatio reads is checked entry by entry later.
+std::string CheckSparse(const ByteSource& file, Elements& elements, bool complex,
+                        const std::vector<std::uint64_t>& shape) {
+  const char* const names[] = {"row indices", "column starts", "values", "imaginary parts"};
+  Element parts[4];
+  std::string damage;
+  const int count = complex ? 4 : 3;
+  for (int k = 0; k < count; ++k) {
+    if (elements.AtEnd()) return "has no " + std::string(names[k]);
+    if (!elements.Next(parts[k], damage)) return elements.Unknown() ? std::string() : damage;
+  }
+  const std::uint64_t columns = shape.size() == 2 ? shape[1] : 0;
+  const std::uint64_t index_size = StoredSize(parts[1].type);
+  if (index_size != 4 || StoredSize(parts[0].type) != 4) {
+    return "has row indices or column starts that are not 32-bit integers";
+  }
+  if (parts[1].bytes / 4 != columns + 1) {
+    return "has " + ValuesText(parts[1].bytes / 4) + " as column starts where its " +
+           std::to_string(columns) + " columns need " + std::to_string(columns + 1);
+  }
+  std::uint32_t entries = 0;
+  if (Beyond(file, parts[1]) || !file.Read32(parts[1].data + columns * 4, entries)) {
+    return std::string();  // beyond the inflated start: libmatio's data is checked later
+  }
+  for (int k = 0; k < count; ++k) {
+    if (k == 1) continue;
+    const std::uint64_t size = StoredSize(parts[k].type);
+    if (size != 0 && parts[k].bytes / size < entries) {
+      return "holds " + ValuesText(parts[k].bytes / size) + " as " + names[k] +
+             " where its column starts say it has " + std::to_string(entries) + " entries";
+    }
+  }
+  return std::string();
+}
+
 // A level-5 array stored uncompressed in [begin, end): flags, dimensions, name, then what its
 // class holds.
 ArrayCheck CheckArray(const ByteSource& file, std::uint64_t begin, std::uint64_t end, int depth) {
@@ -354,6 +393,10 @@ ArrayCheck CheckArray(const ByteSource& file, std::uint64_t begin, std::uint64_t
     return result;
   }
   const unsigned array_class = flag_word & 0xff;
+  std::uint32_t entries = 0;
+  if (array_class == kSparseClass && file.Read32(flags.data + 4, entries)) {
+    result.sparse_entries = entries;  // nzmax, what libmatio sizes the arrays by
+  }
   if (array_class == kCellClass) {
     result.damage = CheckNested(file, elements, count, {}, depth);
   } else if (array_class == kStructClass || array_class == kObjectClass) {
@@ -361,8 +404,10 @@ ArrayCheck CheckArray(const ByteSource& file, std::uint64_t begin, std::uint64_t
   } else if (array_class == kCharClass ||
              (array_class >= kFirstNumericClass && array_class <= kLastNumericClass)) {
     result.damage = CheckValues(elements, (flag_word & kComplexFlag) != 0, count, shape);
+  } else if (array_class == kSparseClass) {
+    result.damage = CheckSparse(file, elements, (flag_word & kComplexFlag) != 0, shape);
   }
-  // Sparse arrays, function handles and the like are refused by class later on.
+  // Function handles and the like are refused by class later on.
   return result;
 }
 
@@ -416,6 +461,7 @@ ArrayCheck CheckCompressed(const ByteSource& file, std::uint64_t offset, std::ui
   const ArrayCheck array =
       tagged ? CheckArray(content, 8, 8 + std::uint64_t{bytes}, 0) : ArrayCheck{};
   result.name = array.name;
+  result.sparse_entries = array.sparse_entries;
   if (inflated.damaged) {
     result.damage = "cannot be inflated: its compressed data is damaged";
   } else if (!tagged) {
@@ -471,6 +517,7 @@ MatLayout ScanLevel5(FileBytes& file) {
                                                  : CheckCompressed(file, offset, variable.end);
       variable.name = check.name;
       variable.damage = check.damage;
+      variable.sparse_entries = check.sparse_entries;
     }
     layout.variables.push_back(variable);
     offset = variable.end;

@@ -10,7 +10,8 @@
 // inflates the start (all of a small one) and checks it the same way; that its data really is as
 // long as it says shows only when libmatio inflates the rest (see MatFile.cpp). Structs and cell
 // arrays may not claim more members than their bytes can hold: libmatio makes a header for each
-// one it is told of before it finds out.
+// one it is told of before it finds out. A sparse array must have one column start more than
+// its columns, and as many row indices and values as its last column start says.
 #ifndef KESTREL_TOOLS_MATLAYOUT_H
 #define KESTREL_TOOLS_MATLAYOUT_H
 
@@ -25,6 +26,8 @@ struct MatVariableLayout {
   std::uint64_t offset = 0;
   std::uint64_t end = 0;  // one past its last byte, as its header says
   bool compressed = false;
+  // Of a level-5 sparse array: the entries its header makes room for (nzmax).
+  std::uint64_t sparse_entries = 0;
   // Empty when the scan found nothing wrong; otherwise what is, as a phrase that follows the
   // variable's name ("is cut short: ...").
   std::string damage;

@@ -5,10 +5,15 @@
 #include <optional>
 #include <stdexcept>
 
+#include "tools/ByteSize.h"
 #include "tools/ConsoleFilter.h"
+#include "tools/SparseMatrix.h"
 #include "utilities/Console.h"
+#include "utilities/Memory.h"
 
 namespace KESTREL::tools {
+
+std::size_t ModuleInput::Rows() const { return sparse_B ? sparse_B->n : B.rows; }
 
 const Parameter* ModuleInput::Find(const std::string& name) const {
   for (const Parameter& parameter : params) {
@@ -89,6 +94,42 @@ host::ArrayPtr MakeMatrix(const DenseMatrix& matrix) {
                              std::to_string(matrix.rows * matrix.cols));
   }
   return host::ArrayPtr(host::MakeBorrowedDoubleMatrix(matrix.data(), matrix.rows, matrix.cols));
+}
+
+// B as the host's sparse array: its compressed columns copied into mxCreateSparse's storage.
+host::ArrayPtr MakeSparseArray(const SparseMatrix& B) {
+  const std::size_t entries = B.NonZeros();
+  host::ArrayPtr array(mxCreateSparse(B.n, B.n, std::max<std::size_t>(entries, 1), mxREAL));
+  mwIndex* starts = mxGetJc(array.get());
+  mwIndex* rows = mxGetIr(array.get());
+  double* values = mxGetPr(array.get());
+  for (std::size_t j = 0; j <= B.n; ++j) starts[j] = static_cast<mwIndex>(B.column_starts[j]);
+  for (std::size_t k = 0; k < entries; ++k) {
+    rows[k] = static_cast<mwIndex>(B.rows[k]);
+    values[k] = B.values[k];
+  }
+  return array;
+}
+
+// B as a dense host array, for a module that takes only dense B.
+host::ArrayPtr MakeDensifiedArray(const SparseMatrix& B) {
+  const double bytes = static_cast<double>(B.n) * static_cast<double>(B.n) * sizeof(double);
+  if (!MayAllocate(bytes, AvailableMemoryBytes())) {
+    throw UsageError("the sparse B (n = " + std::to_string(B.n) +
+                     ") is passed to the module as a "
+                     "dense matrix, which needs " +
+                     ByteSizeText(bytes) +
+                     ", more than this machine has available; solve a smaller problem");
+  }
+  host::ArrayPtr array(mxCreateDoubleMatrix(B.n, B.n, mxREAL));
+  double* values = mxGetPr(array.get());
+  for (std::size_t j = 0; j < B.n; ++j) {
+    for (std::int64_t k = B.column_starts[j]; k < B.column_starts[j + 1]; ++k) {
+      values[static_cast<std::size_t>(B.rows[static_cast<std::size_t>(k)]) + j * B.n] =
+          B.values[static_cast<std::size_t>(k)];
+    }
+  }
+  return array;
 }
 
 const char* const kResultNames[kResultCount] = {"the final point",
@@ -186,7 +227,12 @@ void ReadInfo(const mxArray* info, ModuleResult& result) {
 
 std::vector<host::ArrayPtr> MakeArguments(const ModuleInput& input) {
   std::vector<host::ArrayPtr> arguments;
-  arguments.push_back(MakeMatrix(input.B));
+  if (input.sparse_B) {
+    arguments.push_back(kModuleTakesSparseB ? MakeSparseArray(*input.sparse_B)
+                                            : MakeDensifiedArray(*input.sparse_B));
+  } else {
+    arguments.push_back(MakeMatrix(input.B));
+  }
   arguments.push_back(MakeMatrix(input.D));
   arguments.push_back(MakeMatrix(input.X));
   arguments.emplace_back(mxCreateDoubleScalar(input.hhr));

@@ -42,6 +42,8 @@ struct DenseMatrix {
   double operator()(std::size_t i, std::size_t j) const { return data()[i + j * rows]; }
 };
 
+struct SparseMatrix;  // tools/SparseMatrix.h
+
 // One field of the solver-parameter struct: a number, or text (the solver name).
 struct Parameter {
   std::string name;
@@ -49,15 +51,19 @@ struct Parameter {
 };
 
 // The six arguments of one call: B, D, X, the Householder flag, the parameter-set selector and
-// the parameter struct, whose fields keep their order.
+// the parameter struct, whose fields keep their order. A sparse B (from a Matrix Market file or
+// a sparse MAT-file variable) is sparse_B, and B is then empty.
 struct ModuleInput {
   DenseMatrix B;
+  std::shared_ptr<const SparseMatrix> sparse_B;
   DenseMatrix D;
   DenseMatrix X;
   double hhr = 0;
   double paramset = 1;
   std::vector<Parameter> params;
 
+  // n: the rows of B, dense or sparse.
+  std::size_t Rows() const;
   // The field of that name, or null.
   const Parameter* Find(const std::string& name) const;
   // Replaces the value of the field of that name, or appends the field.

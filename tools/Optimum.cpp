@@ -5,30 +5,46 @@
 #include <functional>
 #include <sstream>
 
+#include "tools/SparseEigen.h"
 #include "utilities/BlasLapack.h"
 
 namespace KESTREL::tools {
+namespace {
 
-ExactOptimum BrockettOptimum(const DenseMatrix& B, const DenseMatrix& D) {
-  ExactOptimum optimum;
-  if (D.size() == 0 || D.size() > B.rows || B.rows != B.cols) {
+// min trace(X^T B X D) over St(p, n) pairs the entries of D, padded with n - p zeros (the
+// columns of an orthonormal completion weigh nothing), in decreasing order with the
+// eigenvalues of B in increasing order: any entries, repeated, zero or negative. The entries in
+// that order, or a reason why there is no optimum.
+bool SortedEntries(const DenseMatrix& D, std::size_t n, std::vector<double>& d,
+                   ExactOptimum& optimum) {
+  if (D.size() == 0 || D.size() > n) {
     optimum.reason = "B is not square, or D has no entries or more entries than B has rows";
-    return optimum;
+    return false;
   }
-  // min trace(X^T B X D) over St(p, n) pairs the entries of D, padded with n - p zeros (the
-  // columns of an orthonormal completion weigh nothing), in decreasing order with the
-  // eigenvalues of B in increasing order: any entries, repeated, zero or negative.
-  std::vector<double> d = D.ToVector();
+  d = D.ToVector();
   for (const double entry : d) {
     if (!std::isfinite(entry)) {
       std::ostringstream reason;
       reason << "D has the entry " << entry << ", which is not a finite number";
       optimum.reason = reason.str();
-      return optimum;
+      return false;
     }
   }
-  d.resize(B.rows, 0.0);
+  d.resize(n, 0.0);
   std::sort(d.begin(), d.end(), std::greater<double>());
+  return true;
+}
+
+}  // namespace
+
+ExactOptimum BrockettOptimum(const DenseMatrix& B, const DenseMatrix& D) {
+  ExactOptimum optimum;
+  std::vector<double> d;
+  if (B.rows != B.cols) {
+    optimum.reason = "B is not square, or D has no entries or more entries than B has rows";
+    return optimum;
+  }
+  if (!SortedEntries(D, B.rows, d, optimum)) return optimum;
 
   const auto n = static_cast<BlasInt>(B.rows);
   std::vector<double> a = B.ToVector();
@@ -48,6 +64,40 @@ ExactOptimum BrockettOptimum(const DenseMatrix& B, const DenseMatrix& D) {
   }
   double sum = 0;
   for (std::size_t i = 0; i < d.size(); ++i) sum += d[i] * eigenvalues[i];
+  optimum.value = sum;
+  return optimum;
+}
+
+ExactOptimum BrockettOptimum(const SparseMatrix& B, const DenseMatrix& D) {
+  ExactOptimum optimum;
+  std::vector<double> d;
+  if (!SortedEntries(D, B.n, d, optimum)) return optimum;
+  const auto positive = static_cast<std::size_t>(
+      std::count_if(d.begin(), d.end(), [](double entry) { return entry > 0; }));
+  const auto negative = static_cast<std::size_t>(
+      std::count_if(d.begin(), d.end(), [](double entry) { return entry < 0; }));
+  if (B.n <= kDenseOptimumRows || positive == B.n || negative == B.n) {
+    if (B.n > kDenseOptimumRows) {
+      optimum.reason = "D needs all " + std::to_string(B.n) +
+                       " eigenvalues of the sparse B, which kestrel computes only for n <= " +
+                       std::to_string(kDenseOptimumRows);
+      return optimum;
+    }
+    return BrockettOptimum(B.ToDense(), D);
+  }
+  double sum = 0;
+  for (const bool largest : {false, true}) {
+    const std::size_t count = largest ? negative : positive;
+    if (count == 0) continue;
+    const ArpackResult eigen = ArpackExtremeEigenvalues(B, count, largest);
+    if (!eigen.converged) {
+      optimum.reason = eigen.reason;
+      return optimum;
+    }
+    // The smallest eigenvalues meet the first entries of d, the largest ones its last.
+    const std::size_t first = largest ? B.n - count : 0;
+    for (std::size_t i = 0; i < count; ++i) sum += d[first + i] * eigen.values[i];
+  }
   optimum.value = sum;
   return optimum;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/ModuleData.h"
+#include "tools/SparseMatrix.h"
 
 namespace KESTREL::tools {
 
@@ -22,6 +23,15 @@ struct ExactOptimum {
 // order and the eigenvalues of B (LAPACK dsyev, which reads the lower triangle) in increasing
 // order.
 ExactOptimum BrockettOptimum(const DenseMatrix& B, const DenseMatrix& D);
+
+// The same for a sparse B. Only the eigenvalues that meet a nonzero entry of D are needed: as
+// many smallest ones as D has positive entries and as many largest ones as it has negative
+// entries, which ARPACK finds from products with B (SparseEigen.h). A B of at most
+// kDenseOptimumRows rows is made dense and given to dsyev instead; so is a D that needs all n
+// eigenvalues from one end, which ARPACK cannot give (then n must be small: the reason says so
+// otherwise). When ARPACK does not converge, the reason says so.
+constexpr std::size_t kDenseOptimumRows = 200;
+ExactOptimum BrockettOptimum(const SparseMatrix& B, const DenseMatrix& D);
 
 // |f - optimum| / |optimum|, or |f| when the optimum is 0.
 double RelativeError(double f, double optimum);

@@ -29,7 +29,9 @@ nlohmann::json MakeJson(const RunSummary& summary) {
   json["problem"] = summary.problem;
   if (summary.seed) json["seed"] = *summary.seed;
   json["method"] = summary.method;
-  json["n"] = summary.input.B.rows;
+  if (summary.start_seed) json["start_seed"] = *summary.start_seed;
+  if (summary.input.sparse_B) json["sparse"] = true;
+  json["n"] = summary.input.Rows();
   json["p"] = summary.input.D.rows;
   json["hhr"] = summary.input.hhr;
   json["paramset"] = summary.input.paramset;

@@ -19,6 +19,8 @@ struct RunSummary {
   // Where the problem came from: "default" or the --input path.
   std::string problem;
   std::optional<std::uint32_t> seed;  // the default problem's
+  // Of an --input problem whose start the command drew (no X in the file, or --seed).
+  std::optional<std::uint32_t> start_seed;
   ModuleInput input;
   // The solver the module ran (LRBFGS when the requested name is not one of the eleven).
   std::string method;
@@ -34,7 +36,8 @@ struct RunSummary {
 
 // One JSON object. Always: problem, method, n, p, cost, gradnorm, gradnorm_ratio, iterations,
 // nf, ng, nR, nV, nVp, nH, time, history_length, feasibility, hhr, paramset, params (the
-// struct's fields), threads and threads_source; seed for the default problem; with --verify
+// struct's fields), threads and threads_source; seed for the default problem; sparse (true) for
+// a sparse B; start_seed for an --input problem whose start was drawn; with --verify
 // optimum and relative_error (null with verify_note when D does not qualify); with
 // --check-gradhess gradcheck, one entry per checked point.
 nlohmann::json MakeJson(const RunSummary& summary);
