@@ -111,27 +111,6 @@ host::ArrayPtr MakeSparseArray(const SparseMatrix& B) {
   return array;
 }
 
-// B as a dense host array, for a module that takes only dense B.
-host::ArrayPtr MakeDensifiedArray(const SparseMatrix& B) {
-  const double bytes = static_cast<double>(B.n) * static_cast<double>(B.n) * sizeof(double);
-  if (!MayAllocate(bytes, AvailableMemoryBytes())) {
-    throw UsageError("the sparse B (n = " + std::to_string(B.n) +
-                     ") is passed to the module as a "
-                     "dense matrix, which needs " +
-                     ByteSizeText(bytes) +
-                     ", more than this machine has available; solve a smaller problem");
-  }
-  host::ArrayPtr array(mxCreateDoubleMatrix(B.n, B.n, mxREAL));
-  double* values = mxGetPr(array.get());
-  for (std::size_t j = 0; j < B.n; ++j) {
-    for (std::int64_t k = B.column_starts[j]; k < B.column_starts[j + 1]; ++k) {
-      values[static_cast<std::size_t>(B.rows[static_cast<std::size_t>(k)]) + j * B.n] =
-          B.values[static_cast<std::size_t>(k)];
-    }
-  }
-  return array;
-}
-
 const char* const kResultNames[kResultCount] = {"the final point",
                                                 "the cost",
                                                 "the gradient norm",
@@ -228,8 +207,7 @@ void ReadInfo(const mxArray* info, ModuleResult& result) {
 std::vector<host::ArrayPtr> MakeArguments(const ModuleInput& input) {
   std::vector<host::ArrayPtr> arguments;
   if (input.sparse_B) {
-    arguments.push_back(kModuleTakesSparseB ? MakeSparseArray(*input.sparse_B)
-                                            : MakeDensifiedArray(*input.sparse_B));
+    arguments.push_back(MakeSparseArray(*input.sparse_B));
   } else {
     arguments.push_back(MakeMatrix(input.B));
   }

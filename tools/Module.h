@@ -29,13 +29,9 @@ struct ModuleCall {
 ModuleCall CallModule(const host::GatewayFunction& gateway, const ModuleInput& input,
                       bool hide_check_tables = false);
 
-// Whether a sparse B goes to the module as the host's sparse array (the module reads it in
-// place); otherwise it is passed as a dense copy, refused with a UsageError when that does not
-// fit in memory.
-constexpr bool kModuleTakesSparseB = true;
-
 // The six arguments as host arrays, owned by the caller. A dense B, D and X read input's values
-// in place: input must outlive the arrays.
+// in place: input must outlive the arrays. A sparse B goes as the host's sparse array, which the
+// module reads in place.
 std::vector<host::ArrayPtr> MakeArguments(const ModuleInput& input);
 
 // Reads the fifteen results; a result of the wrong kind is a std::runtime_error naming it.
