@@ -254,6 +254,13 @@ void SkinnyTimes(std::int64_t rows, std::int64_t p, std::int64_t q, double alpha
   dgemm_("n", "n", &m, &n, &k, &alpha, A, &la, M, &lm, &beta, C, &lc, kBlasCharLen, kBlasCharLen);
 }
 
+bool SkinnyKernelsAvailable() {
+#ifdef KESTREL_HAVE_AVX2_PATH
+  if (CpuHasAvx2Fma()) return true;
+#endif
+  return portable_only.load();
+}
+
 void UsePortableSkinnyKernels(bool portable) { portable_only.store(portable); }
 
 }  // namespace KESTREL

@@ -9,9 +9,9 @@
 // one thread: at these sizes the data is in the second-level cache and one core is as fast as
 // the wake-up of the others.
 //
-// Below kSkinnyMinRows rows, or for more than kSkinnyMaxColumns columns, both calls are dgemm, bit
-// for bit as before. Otherwise the results differ from dgemm's by rounding only (another order of
-// the same n products).
+// Below kSkinnyMinRows rows, for more than kSkinnyMaxColumns columns, or on a processor without
+// AVX2 and FMA, both calls are dgemm, bit for bit as before. Otherwise the results differ from
+// dgemm's by rounding only (another order of the same n products).
 #ifndef KESTREL_UTILITIES_SKINNYPRODUCTS_H
 #define KESTREL_UTILITIES_SKINNYPRODUCTS_H
 
@@ -24,9 +24,14 @@ constexpr std::int64_t kSkinnyMinRows = 1000;
 // ... and at most this many columns in each operand.
 constexpr std::int64_t kSkinnyMaxColumns = 16;
 
+// Whether the kernels run here at all: where the processor has AVX2 and FMA (their portable
+// loops are slower than dgemm), or when the tests ask for the portable loops.
+bool SkinnyKernelsAvailable();
+
 // Whether a product with `rows` rows and operands of p and q columns goes to the kernels.
 inline bool UseSkinnyKernels(std::int64_t rows, std::int64_t p, std::int64_t q) {
-  return rows >= kSkinnyMinRows && p <= kSkinnyMaxColumns && q <= kSkinnyMaxColumns;
+  return rows >= kSkinnyMinRows && p <= kSkinnyMaxColumns && q <= kSkinnyMaxColumns &&
+         SkinnyKernelsAvailable();
 }
 
 // G = Aᵀ·B: A is rows×p (leading dimension lda), B rows×q (ldb), G p×q (ldg); column-major.
@@ -39,8 +44,8 @@ void SkinnyTimes(std::int64_t rows, std::int64_t p, std::int64_t q, double alpha
                  std::int64_t lda, const double* M, std::int64_t ldm, double beta, double* C,
                  std::int64_t ldc);
 
-// Restricts the kernels to their portable loops even where the processor has AVX2 and FMA, so
-// that the tests check both versions on one machine.
+// Restricts the kernels to their portable loops even where the processor has AVX2 and FMA, and
+// lets them run on one without, so that the tests check both versions on one machine.
 void UsePortableSkinnyKernels(bool portable);
 
 }  // namespace KESTREL

@@ -100,6 +100,7 @@ std::string Describe(const Shape& s) {
 }
 
 TEST(BlockReflectors, TakeTheBlockRouteExactlyWhereTheKernelsDo) {
+  if (!SkinnyKernelsAvailable()) GTEST_SKIP() << "no AVX2 and FMA: LAPACK's routines throughout";
   EXPECT_TRUE(UseBlockReflectors(kSkinnyMinRows + 10, 10));
   EXPECT_FALSE(UseBlockReflectors(kSkinnyMinRows + 9, 10));
   EXPECT_FALSE(UseBlockReflectors(4 * kSkinnyMinRows, kSkinnyMaxColumns + 1));
