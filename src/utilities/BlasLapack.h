@@ -86,6 +86,13 @@ void dlarfx_(const char* side, const KESTREL::BlasInt* m, const KESTREL::BlasInt
              const double* v, const double* tau, double* c, const KESTREL::BlasInt* ldc,
              double* work, std::size_t side_len);
 
+// LAPACK: the triangular factor T of a block of reflectors, Q = I − V·T·Vᵀ (the tests' reference
+// for the block code of src/manifolds/stiefel).
+void dlarft_(const char* direct, const char* storev, const KESTREL::BlasInt* n,
+             const KESTREL::BlasInt* k, const double* v, const KESTREL::BlasInt* ldv,
+             const double* tau, double* t, const KESTREL::BlasInt* ldt, std::size_t direct_len,
+             std::size_t storev_len);
+
 // LAPACK: real Schur form.
 void dgees_(const char* jobvs, const char* sort, KESTREL::BlasSelect2 select,
             const KESTREL::BlasInt* n, double* a, const KESTREL::BlasInt* lda,

@@ -12,6 +12,7 @@
 #include "storage/SharedSpace.h"
 #include "utilities/BlasLapack.h"
 #include "utilities/Console.h"
+#include "utilities/SkinnyProducts.h"
 
 namespace KESTREL {
 namespace {
@@ -111,9 +112,7 @@ void Stiefel::Projection(const Element* x, const Element* v, Element* result) {
 }
 
 void Stiefel::ExtrProjection(const Element* x, const Element* v, Element* result) {
-  const BlasInt N = static_cast<BlasInt>(n), P = static_cast<BlasInt>(p);
-  const BlasInt np = N * P, one = 1;
-  const double dOne = 1.0, dZero = 0.0, dMinusOne = -1.0;
+  const BlasInt np = static_cast<BlasInt>(n * p), one = 1;
   std::vector<double> S(static_cast<std::size_t>(p * p));
   if (v->GetLength() != n * p) {
     // Intrinsic coordinates set together with PROJECTION: there is no matrix to project.
@@ -126,12 +125,10 @@ void Stiefel::ExtrProjection(const Element* x, const Element* v, Element* result
   const double* V = v->ReadData();
   double* R = result->WriteEntireData();
   if (X == nullptr || V == nullptr || R == nullptr) return;
-  dgemm_("t", "n", &P, &P, &N, &dOne, X, &N, V, &N, &dZero, S.data(), &P, kBlasCharLen,
-         kBlasCharLen);
+  SkinnyGram(n, p, p, X, n, V, n, S.data(), p);
   Symmetrize(S.data(), p);
   if (V != R) dcopy_(&np, V, &one, R, &one);
-  dgemm_("n", "n", &N, &P, &P, &dMinusOne, X, &N, S.data(), &P, &dOne, R, &N, kBlasCharLen,
-         kBlasCharLen);
+  SkinnyTimes(n, p, p, -1.0, X, n, S.data(), p, 1.0, R, n);
 }
 
 void Stiefel::EucGradToRieGrad(const Element* x, const Element* egf, Element* gf,
@@ -162,8 +159,6 @@ void Stiefel::EucHessToRieHess(const Element* x, const Element* etax, const Elem
                      << std::endl;
     return;
   }
-  const BlasInt N = static_cast<BlasInt>(n), P = static_cast<BlasInt>(p);
-  const double dOne = 1.0, dZero = 0.0, dMinusOne = -1.0;
   std::unique_ptr<SharedSpace> computed;
   const double* S = nullptr;
   if (x->TempDataExist("symxtegf")) {
@@ -175,16 +170,14 @@ void Stiefel::EucHessToRieHess(const Element* x, const Element* etax, const Elem
     computed = std::make_unique<SharedSpace>(2, p, p);
     double* fresh = computed->WriteEntireData();
     if (fresh == nullptr) return;
-    dgemm_("t", "n", &P, &P, &N, &dOne, x->ReadData(), &N, egrad->GetSharedElement()->ReadData(),
-           &N, &dZero, fresh, &P, kBlasCharLen, kBlasCharLen);
+    SkinnyGram(n, p, p, x->ReadData(), n, egrad->GetSharedElement()->ReadData(), n, fresh, p);
     Symmetrize(fresh, p);
     S = fresh;
   }
   exix->CopyInto(xix);
   double* R = xix->WritePartialData();
   if (R == nullptr) return;
-  dgemm_("n", "n", &N, &P, &P, &dMinusOne, etax->ReadData(), &N, S, &P, &dOne, R, &N, kBlasCharLen,
-         kBlasCharLen);
+  SkinnyTimes(n, p, p, -1.0, etax->ReadData(), n, S, p, 1.0, R, n);
   ExtrProjection(x, xix, xix);
   if (computed) {
     SharedSpace* symxtegf = computed.release();

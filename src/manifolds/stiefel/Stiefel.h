@@ -15,7 +15,8 @@
 // j = 0…n−p−1. The √2 makes the coordinate map an isometry. With QF, E comes from the
 // Householder factorisation "HHR"/"HHRTau" of the point; with CONSTRUCTED, E = [X, "Perp"].
 //
-// Temporaries on points: "HHR", "HHRTau" (QF factorisation), "Perp" (orthonormal complement),
+// Temporaries on points: "HHR", "HHRTau" (QF factorisation), "HHRT" (its triangle T at large n,
+// see BlockReflectors.h), "Perp" (orthonormal complement),
 // "EGrad" (Euclidean gradient, for the Hessian), "symxtegf" (sym(Xᵀ·EGrad)). On step vectors:
 // "beta", "betaTReta" (locking condition).
 #ifndef KESTREL_MANIFOLDS_STIEFEL_STIEFEL_H
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "manifolds/Manifold.h"
@@ -30,6 +32,8 @@
 #include "manifolds/stiefel/StieVector.h"
 
 namespace KESTREL {
+
+class SharedSpace;
 
 enum MetricKind : std::int32_t { EUCLIDEAN, CANONICAL, METRICLENGTH };
 enum RetractionKind : std::int32_t { QF, POLAR, EXP, CONSTRUCTED, RETRACTIONLENGTH };
@@ -181,6 +185,15 @@ class Stiefel : public Manifold {
   // The last step of both differentiated retractions along etax: "beta" (and "betaTReta"
   // when HasHHR) on etax, from the transported vector T and the xix passed in.
   void UpdateBetaData(const Element* x, const Element* etax, const Element* xix, const Element* T);
+  // The QF retraction's end for large n (UseBlockReflectors): factor and scalars hold the
+  // factorisation of X + η, signs the signs of R's diagonal; Y is formed through the triangle T
+  // and all three end up on result ("HHR", "HHRTau", "HHRT").
+  void RetractionQFBlocked(std::unique_ptr<SharedSpace> factor,
+                           std::unique_ptr<SharedSpace> scalars, const std::vector<double>& signs,
+                           Element* result);
+  // The triangle T of x's "HHR"/"HHRTau" (BlockReflectors.h), made and kept on x as "HHRT"
+  // when missing; null when it could not be had.
+  const double* BlockTriangleOf(const Element* x);
 };
 
 }  // namespace KESTREL

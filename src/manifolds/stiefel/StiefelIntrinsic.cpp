@@ -8,7 +8,8 @@
 // The basis belongs to the point and is cached on it, so every conversion at one point uses the
 // same one:
 //   QF          – E = Q·diag(σ₁, …, σ_p, 1, …, 1), Q the Householder factor of "HHR"/"HHRTau"
-//                 and σᵢ the sign of R(i, i); its first p columns are X itself;
+//                 and σᵢ the sign of R(i, i); its first p columns are X itself. At large n Q
+//                 is applied through the triangle "HHRT" (BlockReflectors.h);
 //   CONSTRUCTED – E = [X, "Perp"], the complement the constructed retraction carries along.
 #include <algorithm>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "manifolds/stiefel/BlockReflectors.h"
 #include "manifolds/stiefel/Stiefel.h"
 #include "storage/SharedSpace.h"
 #include "utilities/BlasLapack.h"
@@ -101,6 +103,25 @@ bool EnsureHouseholderData(const Element* x, std::int64_t n, std::int64_t p,
   return true;
 }
 
+// B ← Qᵀ·B (transpose) or Q·B for the n×p block B and the Householder factor Q of H and tau,
+// through LAPACK, one reflector at a time.
+void ApplyHouseholderFactor(bool transpose, const double* H, const double* tau, std::int64_t n,
+                            std::int64_t p, double* B, LapackWorkspace* workspace) {
+  const char* trans = transpose ? "t" : "n";
+  const BlasInt rows = AsBlasInt(n), cols = AsBlasInt(p);
+  BlasInt info = 0;
+  const auto use = transpose ? LapackWorkspace::ORMQR_TRANS : LapackWorkspace::ORMQR_NOTRANS;
+  const BlasInt lwork = AsBlasInt(workspace->Size(use, [&] {
+    double optimal = 0.0;
+    const BlasInt query = -1;
+    dormqr_("l", trans, &rows, &cols, &cols, H, &rows, tau, B, &rows, &optimal, &query, &info,
+            kBlasCharLen, kBlasCharLen);
+    return static_cast<std::int64_t>(optimal);
+  }));
+  dormqr_("l", trans, &rows, &cols, &cols, H, &rows, tau, B, &rows, workspace->Block(lwork), &lwork,
+          &info, kBlasCharLen, kBlasCharLen);
+}
+
 // The values of x's temporary name, or null (a missing one has been reported by the lookup).
 const double* TempValues(const Element* x, const char* name) {
   const SharedSpace* temp = x->GetTempData(name);
@@ -140,20 +161,18 @@ void Stiefel::IntrFromExtrHHR(const Element* x, const Element* etax, Element* re
   const double* eta = etax->ReadData();
   if (H == nullptr || tau == nullptr || eta == nullptr) return;
 
-  const BlasInt rows = AsBlasInt(n), cols = AsBlasInt(p), length = AsBlasInt(n * p);
+  const BlasInt length = AsBlasInt(n * p);
   // Every entry of B is written by the copy before anything reads it.
   double* B = Workspace.MatrixBlock(n * p);
-  BlasInt info = 0;
-  const BlasInt lwork = AsBlasInt(Workspace.Size(LapackWorkspace::ORMQR_TRANS, [&] {
-    double optimal = 0.0;
-    const BlasInt query = -1;
-    dormqr_("l", "t", &rows, &cols, &cols, H, &rows, tau, B, &rows, &optimal, &query, &info,
-            kBlasCharLen, kBlasCharLen);
-    return static_cast<std::int64_t>(optimal);
-  }));
-  dcopy_(&length, eta, &kUnitStride, B, &kUnitStride);
-  dormqr_("l", "t", &rows, &cols, &cols, H, &rows, tau, B, &rows, Workspace.Block(lwork), &lwork,
-          &info, kBlasCharLen, kBlasCharLen);
+  if (UseBlockReflectors(n, p)) {
+    const double* T = BlockTriangleOf(x);
+    if (T == nullptr) return;
+    dcopy_(&length, eta, &kUnitStride, B, &kUnitStride);
+    BlockApply(true, H, T, n, p, B);
+  } else {
+    dcopy_(&length, eta, &kUnitStride, B, &kUnitStride);
+    ApplyHouseholderFactor(true, H, tau, n, p, B, &Workspace);
+  }
   // Qᵀη has the sign-flipped rows of Xᵀη on top; undo the flips to get Eᵀη = [Ω; K].
   ScaleLeadingRows(DiagonalSigns(H, n, p), n, B);
 
@@ -175,24 +194,37 @@ void Stiefel::ExtrFromIntrHHR(const Element* x, const Element* intretax, Element
   if (!EnsureHouseholderData(x, n, p, &Workspace)) return;
   const double* H = TempValues(x, "HHR");
   const double* tau = TempValues(x, "HHRTau");
+  const double* T = UseBlockReflectors(n, p) ? BlockTriangleOf(x) : nullptr;
   const double* v = intretax->ReadData();
   if (H == nullptr || tau == nullptr || v == nullptr) return;
+  if (T == nullptr && UseBlockReflectors(n, p)) return;
   double* B = result->WriteEntireData();
   if (B == nullptr) return;
 
   MatrixFromCoordinates(v, n, p, B);
   ScaleLeadingRows(DiagonalSigns(H, n, p), n, B);
-  const BlasInt rows = AsBlasInt(n), cols = AsBlasInt(p);
-  BlasInt info = 0;
-  const BlasInt lwork = AsBlasInt(Workspace.Size(LapackWorkspace::ORMQR_NOTRANS, [&] {
-    double optimal = 0.0;
-    const BlasInt query = -1;
-    dormqr_("l", "n", &rows, &cols, &cols, H, &rows, tau, B, &rows, &optimal, &query, &info,
-            kBlasCharLen, kBlasCharLen);
-    return static_cast<std::int64_t>(optimal);
-  }));
-  dormqr_("l", "n", &rows, &cols, &cols, H, &rows, tau, B, &rows, Workspace.Block(lwork), &lwork,
-          &info, kBlasCharLen, kBlasCharLen);
+  if (T != nullptr) {
+    BlockApply(false, H, T, n, p, B);
+  } else {
+    ApplyHouseholderFactor(false, H, tau, n, p, B, &Workspace);
+  }
+}
+
+const double* Stiefel::BlockTriangleOf(const Element* x) {
+  if (!x->TempDataExist("HHRT")) {
+    // Made once per point, at the first conversion there (the retraction leaves it on its
+    // result).
+    const double* H = TempValues(x, "HHR");
+    const double* tau = TempValues(x, "HHRTau");
+    if (H == nullptr || tau == nullptr) return nullptr;
+    auto triangle = std::make_unique<SharedSpace>(2, p, p);
+    double* T = triangle->WriteEntireData();
+    if (T == nullptr) return nullptr;
+    BlockTriangle(H, tau, n, p, T);
+    SharedSpace* raw = triangle.release();
+    x->AddToTempData("HHRT", raw);
+  }
+  return TempValues(x, "HHRT");
 }
 
 void Stiefel::ComputePerp(const Element* x) {

@@ -2,8 +2,9 @@
 //
 //   QF          – Y = qf(X + η): the Q factor of the thin QR factorisation of X + η, signs
 //                 chosen so that R has a non-negative diagonal. The factorisation stays on Y as
-//                 "HHR"/"HHRTau": the differential, the cotangent vector and the intrinsic
-//                 coordinates at Y all reuse it instead of factorising again.
+//                 "HHR"/"HHRTau" (and "HHRT" at large n, see BlockReflectors.h): the
+//                 differential, the cotangent vector and the intrinsic coordinates at Y all
+//                 reuse it instead of factorising again.
 //   CONSTRUCTED – Y = [X, X⊥]·exp(A)·[I_p; 0] for the skew n×n matrix A = [[Ω, −Kᵀ], [K, 0]]
 //                 whose coordinates η holds; the rotated complement becomes Y's "Perp", so the
 //                 basis at Y is the one carried along by the step.
@@ -17,10 +18,12 @@
 #include <memory>
 #include <vector>
 
+#include "manifolds/stiefel/BlockReflectors.h"
 #include "manifolds/stiefel/Stiefel.h"
 #include "storage/SharedSpace.h"
 #include "utilities/BlasLapack.h"
 #include "utilities/Console.h"
+#include "utilities/SkinnyProducts.h"
 
 namespace KESTREL {
 namespace {
@@ -99,8 +102,9 @@ void Stiefel::Retraction(const Element* x, const Element* etax, Element* result)
     const struct {
       const char* name;
       std::int64_t rows, cols;
-    } temps[] = {{qf ? "HHR" : "Perp", n, qf ? p : n - p}, {"HHRTau", p, 1}};
-    for (int i = 0; i < (qf ? 2 : 1); ++i) {
+    } temps[] = {{qf ? "HHR" : "Perp", n, qf ? p : n - p}, {"HHRTau", p, 1}, {"HHRT", p, p}};
+    const int count = !qf ? 1 : UseBlockReflectors(n, p) ? 3 : 2;
+    for (int i = 0; i < count; ++i) {
       if (SharedSpace* temp = NaNTemp(temps[i].rows, temps[i].cols)) {
         result->AddToTempData(temps[i].name, temp);
       }
@@ -168,11 +172,10 @@ void Stiefel::RetractionQF(const Element* x, const Element* etax, Element* resul
   double* H = factor->WriteEntireData();
   double* tau = scalars->WriteEntireData();
   if (H == nullptr || tau == nullptr) return;
+  // One pass for H = X + η (the sum of each pair is the same as dcopy's and daxpy's).
+  std::transform(X, X + n * p, eta, H, [](double a, double b) { return a + b; });
 
   const BlasInt rows = AsBlasInt(n), cols = AsBlasInt(p), length = AsBlasInt(n * p);
-  const double one = 1.0;
-  dcopy_(&length, eta, &kUnitStride, H, &kUnitStride);
-  daxpy_(&length, &one, X, &kUnitStride, H, &kUnitStride);
 
   // Every column marked as a leading column, so no pivoting takes place: a plain QR of X + η.
   std::vector<BlasInt> pivots(AsCount(p));
@@ -193,6 +196,11 @@ void Stiefel::RetractionQF(const Element* x, const Element* etax, Element* resul
   }
   const std::vector<double> signs = DiagonalSigns(H, n, p);
 
+  if (UseBlockReflectors(n, p)) {
+    RetractionQFBlocked(std::move(factor), std::move(scalars), signs, result);
+    return;
+  }
+
   // The result is written only now: it may be x or etax, whose values are no longer needed.
   double* Y = result->WriteEntireData();
   if (Y == nullptr) return;
@@ -206,6 +214,30 @@ void Stiefel::RetractionQF(const Element* x, const Element* etax, Element* resul
   result->AddToTempData("HHR", raw);
   raw = scalars.release();
   result->AddToTempData("HHRTau", raw);
+}
+
+void Stiefel::RetractionQFBlocked(std::unique_ptr<SharedSpace> factor,
+                                  std::unique_ptr<SharedSpace> scalars,
+                                  const std::vector<double>& signs, Element* result) {
+  // Q·diag(σ) through the triangle T of the reflectors, which the conversions at the new point
+  // reuse ("HHRT").
+  auto triangle = std::make_unique<SharedSpace>(2, p, p);
+  const double* H = factor->ReadData();
+  const double* tau = scalars->ReadData();
+  double* T = triangle->WriteEntireData();
+  if (H == nullptr || tau == nullptr || T == nullptr) return;
+  BlockTriangle(H, tau, n, p, T);
+
+  double* Y = result->WriteEntireData();
+  if (Y == nullptr) return;
+  BlockLeadingColumns(H, T, signs.data(), n, p, Y);
+
+  SharedSpace* raw = factor.release();
+  result->AddToTempData("HHR", raw);
+  raw = scalars.release();
+  result->AddToTempData("HHRTau", raw);
+  raw = triangle.release();
+  result->AddToTempData("HHRT", raw);
 }
 
 void Stiefel::coTangentVectorQF(const Element* x, const Element*, const Element* y,
@@ -228,16 +260,14 @@ void Stiefel::coTangentVectorQF(const Element* x, const Element*, const Element*
   if (S == nullptr) return;
 
   const BlasInt rows = AsBlasInt(n), cols = AsBlasInt(p), length = AsBlasInt(n * p);
-  const double one = 1.0, zero = 0.0;
+  const double one = 1.0;
   std::vector<double> c(AsCount(p * p));
-  dgemm_("t", "n", &cols, &cols, &rows, &one, Y, &rows, zeta, &rows, &zero, c.data(), &cols,
-         kBlasCharLen, kBlasCharLen);
+  SkinnyGram(n, p, p, Y, n, zeta, n, c.data(), p);
   // c ← 2·tril(c, −1) − c: the strictly lower part stays, the rest changes sign.
   for (std::int64_t j = 0; j < p; ++j) {
     for (std::int64_t i = 0; i <= j; ++i) c[AsCount(i + j * p)] = -c[AsCount(i + j * p)];
   }
-  dgemm_("n", "n", &rows, &cols, &cols, &one, Y, &rows, c.data(), &cols, &zero, S, &rows,
-         kBlasCharLen, kBlasCharLen);
+  SkinnyTimes(n, p, p, 1.0, Y, n, c.data(), p, 0.0, S, n);
   daxpy_(&length, &one, zeta, &kUnitStride, S, &kUnitStride);
   // ·R̃⁻ᵀ = ·diag(σ)·R⁻ᵀ
   ScaleColumns(DiagonalSigns(R, n, p), n, S);
@@ -271,14 +301,13 @@ void Stiefel::DiffRetractionQF(const Element* x, const Element* etax, const Elem
   if (xi == nullptr || result->WriteEntireData() == nullptr) return;
 
   const BlasInt rows = AsBlasInt(n), cols = AsBlasInt(p);
-  const double one = 1.0, zero = 0.0;
+  const double one = 1.0;
   // ξ ← ξ·R⁻¹·diag(σ) = ξ·R̃⁻¹
   dtrsm_("r", "u", "n", "n", &rows, &cols, &one, R, &rows, xi, &rows, kBlasCharLen, kBlasCharLen,
          kBlasCharLen, kBlasCharLen);
   ScaleColumns(DiagonalSigns(R, n, p), n, xi);
   std::vector<double> c(AsCount(p * p));
-  dgemm_("t", "n", &cols, &cols, &rows, &one, Y, &rows, xi, &rows, &zero, c.data(), &cols,
-         kBlasCharLen, kBlasCharLen);
+  SkinnyGram(n, p, p, Y, n, xi, n, c.data(), p);
   // c ← ρ(c) − c, so that ξ + Y·c = (I − YYᵀ)·ξ + Y·ρ(Yᵀξ).
   for (std::int64_t i = 0; i < p; ++i) {
     c[AsCount(i + i * p)] = -c[AsCount(i + i * p)];
@@ -287,8 +316,7 @@ void Stiefel::DiffRetractionQF(const Element* x, const Element* etax, const Elem
       c[AsCount(j + i * p)] = 0.0;
     }
   }
-  dgemm_("n", "n", &rows, &cols, &cols, &one, Y, &rows, c.data(), &cols, &one, xi, &rows,
-         kBlasCharLen, kBlasCharLen);
+  SkinnyTimes(n, p, p, 1.0, Y, n, c.data(), p, 1.0, xi, n);
 
   if (IsIntrApproach) {
     IntrFromExtr(y, t.get(), result);

@@ -17,6 +17,37 @@ void ScaleColumns(double* M, const double* d, std::int64_t n, std::int64_t p) {
   for (std::int64_t j = 0; j < p; ++j) dscal_(&rows, &d[j], M + j * n, &kUnitStride);
 }
 
+// W ← W·D and the return value trace(Xᵀ·W·D), in one pass over W and X instead of p scalings
+// and a dot product: at large n every pass is a read of an n×p block from the second-level
+// cache or beyond. Four sums per column keep the additions independent.
+double ScaleColumnsAndDot(double* W, const double* d, const double* X, std::int64_t n,
+                          std::int64_t p) {
+  double total = 0.0;
+  for (std::int64_t j = 0; j < p; ++j) {
+    double* w = W + j * n;
+    const double* x = X + j * n;
+    const double dj = d[j];
+    double sums[4] = {0.0, 0.0, 0.0, 0.0};
+    std::int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      for (int k = 0; k < 4; ++k) {
+        w[i + k] *= dj;
+        sums[k] += w[i + k] * x[i + k];
+      }
+    }
+    for (; i < n; ++i) {
+      w[i] *= dj;
+      sums[0] += w[i] * x[i];
+    }
+    total += (sums[0] + sums[1]) + (sums[2] + sums[3]);
+  }
+  return total;
+}
+
+// From this many rows on the cost takes the fused pass; smaller cases keep dscal and ddot and
+// their former results.
+constexpr std::int64_t kFusedCostMinRows = 1000;
+
 }  // namespace
 
 StieBrockett::StieBrockett(const double* B, const double* D, std::int64_t n, std::int64_t p)
@@ -34,9 +65,14 @@ double StieBrockett::Cost(const Element* x) const {
   double* W = bxd->GetSharedElement()->WriteEntireData();
   if (X == nullptr || W == nullptr) return 0.0;
   Operator->Apply(X, p, W);
-  ScaleColumns(W, D, n, p);
-  const BlasInt np = static_cast<BlasInt>(n * p);
-  const double f = ddot_(&np, W, &kUnitStride, X, &kUnitStride);
+  double f = 0.0;
+  if (n >= kFusedCostMinRows) {
+    f = ScaleColumnsAndDot(W, D, X, n, p);
+  } else {
+    ScaleColumns(W, D, n, p);
+    const BlasInt np = static_cast<BlasInt>(n * p);
+    f = ddot_(&np, W, &kUnitStride, X, &kUnitStride);
+  }
   if (UseGradient) {
     SharedSpace* temp = bxd.release();
     x->AddToTempData("BxD", temp);

@@ -15,7 +15,9 @@
 #include "storage/SharedSpace.h"
 #include "support/Capture.h"
 #include "support/Dense.h"
+#include "utilities/BlasLapack.h"
 #include "utilities/Random.h"
+#include "utilities/SkinnyProducts.h"
 
 namespace KESTREL {
 namespace {
@@ -130,6 +132,9 @@ TEST_P(StiefelIntrinsic, ChartAtARetractedPoint) {
   ExpectIsometricChart(y);
 }
 
+// With QF the basis is LAPACK's Householder factor of the point's own factorisation, whichever
+// route applies it: the coordinates of V are the rows of diag(σ, 1, …)·Qᵀ·V formed by dormqr
+// from "HHR"/"HHRTau", at x and at a retracted point.
 TEST_P(StiefelIntrinsic, NormalPartGivesScaledSkewCoordinatesThenZeros) {
   const Dense Omega = testing::Skew(RandomNormal(p, p, 21));
   const Dense c = Coordinates(x, X * Omega);
@@ -145,9 +150,54 @@ TEST_P(StiefelIntrinsic, NormalPartGivesScaledSkewCoordinatesThenZeros) {
 
 INSTANTIATE_TEST_SUITE_P(Bases, StiefelIntrinsic,
                          ::testing::Values(Case{QF, 4, 2}, Case{QF, 5, 1}, Case{QF, 3, 3},
-                                           Case{QF, 6, 3}, Case{CONSTRUCTED, 4, 2},
+                                           Case{QF, 6, 3},
+                                           // the block route of BlockReflectors.h
+                                           Case{QF, kSkinnyMinRows + 13, 10},
+                                           Case{QF, kSkinnyMinRows + 5, 4}, Case{CONSTRUCTED, 4, 2},
                                            Case{CONSTRUCTED, 5, 1}, Case{CONSTRUCTED, 3, 3},
                                            Case{CONSTRUCTED, 6, 3}),
+                         CaseName);
+
+class StiefelQFBasis : public StiefelIntrinsic {};
+
+TEST_P(StiefelQFBasis, CoordinatesAreThoseOfLapacksHouseholderFactor) {
+  StieVector step(dim, 1);
+  ToElement(0.6 * RandomNormal(dim, 1, 13), &step);
+  StieVariable y(n, p);
+  M.Retraction(&x, &step, &y);
+  for (const Element* point : {static_cast<const Element*>(&x), static_cast<const Element*>(&y)}) {
+    const Dense V = RandomTangent(FromElement(*point, n, p), 14);
+    const Dense c = Coordinates(*point, V);  // makes "HHR" on x
+    const SharedSpace* hhr = point->GetTempData("HHR");
+    const SharedSpace* hhrTau = point->GetTempData("HHRTau");
+    ASSERT_TRUE(hhr != nullptr && hhrTau != nullptr);
+    const double* H = hhr->ReadData();
+    Dense QtV = V;
+    const BlasInt rows = static_cast<BlasInt>(n), cols = static_cast<BlasInt>(p);
+    BlasInt info = 0, lwork = 64 * cols;
+    std::vector<double> work(static_cast<std::size_t>(lwork));
+    dormqr_("l", "t", &rows, &cols, &cols, H, &rows, hhrTau->ReadData(), QtV.v.data(), &rows,
+            work.data(), &lwork, &info, kBlasCharLen, kBlasCharLen);
+    ASSERT_EQ(info, 0);
+    std::int64_t i = 0;
+    for (std::int64_t k = 0; k < p; ++k) {
+      const double sk = H[k + k * n] >= 0.0 ? 1.0 : -1.0;
+      for (std::int64_t l = k + 1; l < p; ++l, ++i) {
+        const double sl = H[l + l * n] >= 0.0 ? 1.0 : -1.0;
+        const double omega = 0.5 * (sl * QtV(l, k) - sk * QtV(k, l));
+        EXPECT_NEAR(c.v[i], kSqrt2 * omega, kTol) << "l=" << l << " k=" << k;
+      }
+    }
+    for (std::int64_t k = 0; k < p; ++k) {
+      for (std::int64_t j = p; j < n; ++j, ++i) ASSERT_NEAR(c.v[i], QtV(j, k), kTol) << j << k;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bases, StiefelQFBasis,
+                         ::testing::Values(Case{QF, 4, 2}, Case{QF, 6, 3},
+                                           Case{QF, kSkinnyMinRows + 13, 10},
+                                           Case{QF, kSkinnyMinRows + 5, 4}),
                          CaseName);
 
 // With X = [I; 0] both bases are the identity (the Householder vectors of X vanish; the

@@ -15,6 +15,7 @@
 #include "storage/SharedSpace.h"
 #include "support/Capture.h"
 #include "support/Dense.h"
+#include "utilities/SkinnyProducts.h"
 
 namespace KESTREL {
 namespace {
@@ -36,6 +37,9 @@ constexpr double kMinSlope = 0.9;
 constexpr double kFdRelTol = 1e-7;  // central difference with step kCentralStep
 constexpr double kCentralStep = 1e-5;
 const std::vector<double> kSteps = {1e-2, 5e-3, 2.5e-3, 1.25e-3, 6.25e-4};
+// The Frobenius norm above which a step of unit-scale entries is scaled down (about that of
+// the small shapes' steps).
+constexpr double kLargeStepNorm = 5.0;
 
 bool AllFinite(const Dense& a) {
   for (double v : a.v) {
@@ -116,6 +120,11 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
   return "Set" + std::to_string(info.param.paramSet) + "_n" + std::to_string(info.param.n) + "_p" +
          std::to_string(info.param.p);
 }
+
+// Shapes large enough for the block route of the QF operations (BlockReflectors.h), with rows
+// past the threshold that leave tails in the kernels' tiles.
+const Case kLargeIntrinsic{1, kSkinnyMinRows + 13, 10};
+const Case kLargeExtrinsic{3, kSkinnyMinRows + 6, 3};
 
 class StiefelRetraction : public ::testing::TestWithParam<Case> {
  protected:
@@ -245,7 +254,10 @@ TEST_P(StiefelRetraction, NonFiniteValuesGiveTheNaNPoint) {
 }
 
 TEST_P(StiefelRetraction, FirstDerivativeAtZeroIsTheStep) {
-  const auto eta = RandomTangentAt(x, 6, 1.0);
+  // The second-order term grows with ‖η‖²: a step of unit-scale entries on a large point is
+  // scaled to the norm of a small one's, so that the same steps stay in the first-order range.
+  const double scale = std::min(1.0, kLargeStepNorm / std::sqrt(static_cast<double>(n * p)));
+  const auto eta = RandomTangentAt(x, 6, scale);
   const Dense etaValues = ValuesOf(*eta);
   const Dense V = MatrixOf(x, *eta);
   std::vector<double> errors;
@@ -307,7 +319,8 @@ INSTANTIATE_TEST_SUITE_P(ParamSets, StiefelRetraction,
                          ::testing::Values(Case{1, 4, 2}, Case{1, 5, 1}, Case{1, 3, 3},
                                            Case{1, 6, 3}, Case{2, 4, 2}, Case{2, 5, 1},
                                            Case{2, 3, 3}, Case{2, 6, 3}, Case{3, 4, 2},
-                                           Case{3, 5, 1}, Case{3, 3, 3}, Case{3, 6, 3}),
+                                           Case{3, 5, 1}, Case{3, 3, 3}, Case{3, 6, 3},
+                                           kLargeIntrinsic, kLargeExtrinsic),
                          CaseName);
 
 // The QF differential and its adjoint, in coordinates (set 1) and as matrices (set 3).
@@ -403,7 +416,8 @@ TEST_P(StiefelQF, MissingFactorisationOnYIsReportedAndTheResultLeft) {
 INSTANTIATE_TEST_SUITE_P(ParamSets, StiefelQF,
                          ::testing::Values(Case{1, 4, 2}, Case{1, 5, 1}, Case{1, 3, 3},
                                            Case{1, 6, 3}, Case{3, 4, 2}, Case{3, 5, 1},
-                                           Case{3, 3, 3}, Case{3, 6, 3}),
+                                           Case{3, 3, 3}, Case{3, 6, 3}, kLargeIntrinsic,
+                                           kLargeExtrinsic),
                          CaseName);
 
 TEST(StiefelConstructed, DifferentialAndCotangentAreCopiesWithTheirNotices) {
