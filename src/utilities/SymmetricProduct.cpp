@@ -12,15 +12,11 @@
 #include <vector>
 
 #include "utilities/BlasLapack.h"
+#include "utilities/CpuFeatures.h"
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <dlfcn.h>
 #define KESTREL_HAVE_DLSYM 1
-#endif
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define KESTREL_HAVE_AVX2_PATH 1
 #endif
 
 namespace KESTREL {
@@ -97,12 +93,7 @@ void TilePortable(const Operands& o, std::int64_t i0, std::int64_t i1, std::int6
 }
 
 #ifdef KESTREL_HAVE_AVX2_PATH
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#endif
+KESTREL_BEGIN_AVX2_FUNCTIONS
 
 inline double HorizontalSum(__m256d v) {
   const __m128d pair = _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
@@ -287,16 +278,7 @@ void TileAvx2(const Operands& o, std::int64_t i0, std::int64_t i1, std::int64_t 
   for (; j < j1; ++j) ColumnAvx2<NV, R>(o, j, j + 1, i1, o.B[j * o.n + j]);
 }
 
-bool CpuHasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return has;
-}
-
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+KESTREL_END_AVX2_FUNCTIONS
 #endif  // KESTREL_HAVE_AVX2_PATH
 
 using TileFunction = void (*)(const Operands&, std::int64_t, std::int64_t, std::int64_t,
@@ -355,7 +337,7 @@ TileFunction ForShape(std::int64_t vectors, std::int64_t remainder) {
 // The tile routine for `vectors` packed vectors of four and `remainder` column-major columns.
 TileFunction TileFor(std::int64_t vectors, std::int64_t remainder) {
 #ifdef KESTREL_HAVE_AVX2_PATH
-  if (CpuHasAvx2() && !portable_only.load()) return ForShape<Avx2Tile>(vectors, remainder);
+  if (CpuHasAvx2Fma() && !portable_only.load()) return ForShape<Avx2Tile>(vectors, remainder);
 #endif
   return ForShape<PortableTile>(vectors, remainder);
 }
