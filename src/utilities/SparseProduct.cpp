@@ -9,10 +9,7 @@
 #include <thread>
 #include <utility>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define KESTREL_HAVE_AVX2_PATH 1
-#endif
+#include "utilities/CpuFeatures.h"
 
 namespace KESTREL {
 namespace {
@@ -78,12 +75,7 @@ void RowBand(const CompressedColumns<Index>& B, const double* Xr, std::int64_t p
 #endif
 
 #ifdef KESTREL_HAVE_AVX2_PATH
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#endif
+KESTREL_BEGIN_AVX2_FUNCTIONS
 
 // Lanes 0 … tail − 1 of a vector of four: the last columns of a chunk that are no whole vector.
 inline __m256i TailMask(int tail) {
@@ -182,23 +174,14 @@ void PackRowsAvx2(const double* X, std::int64_t n, std::int64_t p, std::int64_t 
   }
 }
 
-bool CpuHasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return has;
-}
-
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+KESTREL_END_AVX2_FUNCTIONS
 #endif  // KESTREL_HAVE_AVX2_PATH
 
 std::atomic<bool> portable_only{false};
 
 bool UseAvx2() {
 #ifdef KESTREL_HAVE_AVX2_PATH
-  return CpuHasAvx2() && !portable_only.load(std::memory_order_relaxed);
+  return CpuHasAvx2Fma() && !portable_only.load(std::memory_order_relaxed);
 #else
   return false;
 #endif
