@@ -44,6 +44,11 @@ template <typename Index>
 void SparseSymmetricTimes(const CompressedColumns<Index>& B, const double* X, std::int64_t p,
                           double* Y, int max_threads, std::vector<double>& packed);
 
+// Restricts the product to its portable loops even where the processor has AVX2 and FMA, so
+// that the tests check both versions on one machine. The two differ only by rounding (the
+// vector loops fuse each multiply-add); either gives the same result on any thread count.
+void UsePortableSparseKernel(bool portable);
+
 }  // namespace KESTREL
 
 #endif  // KESTREL_UTILITIES_SPARSEPRODUCT_H

@@ -108,32 +108,44 @@ TEST(SparseProduct, MatchesTheLongDoubleProductForEveryWidthAndIndexType) {
       {"empty rows and columns", WithEmptyColumns()},
       {"dense as sparse", testing::SparseFromDense(testing::RandomSymmetric(40, 2))},
   };
-  // Up to the chunk of sums kept in registers, and beyond it (several chunks, a remainder).
-  for (const auto& m : matrices) {
-    for (std::int64_t p : {1, 2, 3, 10, 16, 17, 40}) {
-      const std::vector<double> X = RandomBlock(m.B.rows, p, static_cast<unsigned>(p));
-      const std::string label = std::string(m.what) + ", p = " + std::to_string(p);
-      ExpectProduct(m.B, X, p, Product<std::int32_t>(m.B, X, p, 1), label + ", int32 indices");
-      ExpectProduct(m.B, X, p, Product<std::int64_t>(m.B, X, p, 1), label + ", int64 indices");
-      ExpectProduct(m.B, X, p, Product<std::size_t>(m.B, X, p, 1), label + ", size_t indices");
+  // Every width of whole vectors of four plus a remainder of 0 to 3, up to the chunk of sums
+  // kept in registers, and beyond it (several chunks, a remainder). The matrices' orders (49,
+  // 300, 9, 40) leave 1, 0, 1 and 0 rows beyond the blocks of four rows.
+  for (bool portable : {false, true}) {
+    UsePortableSparseKernel(portable);
+    for (const auto& m : matrices) {
+      for (std::int64_t p : {1, 2, 3, 4, 5, 7, 8, 10, 13, 16, 17, 40}) {
+        const std::vector<double> X = RandomBlock(m.B.rows, p, static_cast<unsigned>(p));
+        const std::string label = std::string(m.what) + ", p = " + std::to_string(p) +
+                                  (portable ? ", portable" : ", vector");
+        ExpectProduct(m.B, X, p, Product<std::int32_t>(m.B, X, p, 1), label + ", int32 indices");
+        ExpectProduct(m.B, X, p, Product<std::int64_t>(m.B, X, p, 1), label + ", int64 indices");
+        ExpectProduct(m.B, X, p, Product<std::size_t>(m.B, X, p, 1), label + ", size_t indices");
+      }
     }
   }
+  UsePortableSparseKernel(false);
 }
 
 TEST(SparseProduct, ThreadsGiveTheSameResultToTheLastBit) {
   // Large enough for several threads to take part: each needs a share of its own.
+  // Bands then start at rows that are not multiples of four, so blocks of rows differ.
   const SparseColumns B = testing::GridLaplacian(400, 0.25);
-  for (std::int64_t p : {3, 10, 20}) {
-    SCOPED_TRACE(p);
-    const std::vector<double> X = RandomBlock(B.rows, p, 11);
-    const std::vector<double> one = Product<std::int64_t>(B, X, p, 1);
-    ExpectProduct(B, X, p, one, "one thread");
-    for (int threads : {2, 5, 8}) {
-      ASSERT_EQ(SparseProductThreads(B.Entries(), p, threads), threads)
-          << "the case is too small to run on " << threads << " threads";
-      EXPECT_EQ(Product<std::int64_t>(B, X, p, threads), one) << threads << " threads";
+  for (bool portable : {false, true}) {
+    UsePortableSparseKernel(portable);
+    for (std::int64_t p : {3, 10, 20}) {
+      SCOPED_TRACE(::testing::Message() << "p = " << p << (portable ? ", portable" : ", vector"));
+      const std::vector<double> X = RandomBlock(B.rows, p, 11);
+      const std::vector<double> one = Product<std::int64_t>(B, X, p, 1);
+      ExpectProduct(B, X, p, one, "one thread");
+      for (int threads : {2, 5, 8}) {
+        ASSERT_EQ(SparseProductThreads(B.Entries(), p, threads), threads)
+            << "the case is too small to run on " << threads << " threads";
+        EXPECT_EQ(Product<std::int64_t>(B, X, p, threads), one) << threads << " threads";
+      }
     }
   }
+  UsePortableSparseKernel(false);
 }
 
 TEST(SparseProduct, ThreadCountStaysWithinTheLimitAndIsOneForSmallProducts) {
