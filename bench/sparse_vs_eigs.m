@@ -96,6 +96,11 @@ function [seconds, name] = time_kestrel (B, d, best, target)
       for tol = [1e-6 1e-8]
         opts = struct ('method', method{1}, 'DEBUG', 0, 'Max_Iteration', 100000, ...
                        'Tolerance', tol);
+        if strcmp (method{1}, 'RTRNewton')
+          % The inner-solve setting kestrel_solve and the kestrel command give RTRNewton.
+          opts.kappa = 0.7;
+          opts.theta = 0.5;
+        end
         r = cell (1, 16);
         tic;
         [r{:}] = kestrel_brockett (B, d, X0, 0, set, opts);
