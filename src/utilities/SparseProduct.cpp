@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "utilities/CpuFeatures.h"
+#include "utilities/WorkerPool.h"
 
 namespace KESTREL {
 namespace {
@@ -254,81 +253,6 @@ std::vector<std::int64_t> BandStarts(const CompressedColumns<Index>& B, int thre
   return starts;
 }
 
-// Worker threads kept between products, asleep on a condition variable in between: starting
-// threads for every product would cost more than a product at n = 10^4.
-class SparseWorkers {
- public:
-  static SparseWorkers& Instance() {
-    static SparseWorkers workers;
-    return workers;
-  }
-
-  // Runs task(0), …, task(count − 1) at the same time, task(0) on the calling thread, and
-  // returns when all have finished; the tasks may wait for one another. Threads are started
-  // here before any task runs, so a failure to start one is the caller's exception and leaves
-  // no task waiting. The tasks must not throw.
-  void Run(int count, const std::function<void(int)>& task) {
-    const std::lock_guard<std::mutex> one_run_at_a_time(run_mutex_);
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      while (static_cast<int>(threads_.size()) < count - 1) {
-        const int index = static_cast<int>(threads_.size()) + 1;
-        threads_.emplace_back([this, index] { Serve(index); });
-      }
-      task_ = &task;
-      taking_part_ = count;
-      pending_ = count - 1;
-      ++generation_;
-    }
-    wake_.notify_all();
-    task(0);
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return pending_ == 0; });
-    task_ = nullptr;
-  }
-
-  ~SparseWorkers() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-  }
-
-  SparseWorkers(const SparseWorkers&) = delete;
-  SparseWorkers& operator=(const SparseWorkers&) = delete;
-
- private:
-  SparseWorkers() = default;
-
-  void Serve(int index) {
-    std::uint64_t seen = 0;
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-      if (stop_) return;
-      seen = generation_;
-      if (index >= taking_part_) continue;
-      const std::function<void(int)>* task = task_;
-      lock.unlock();
-      (*task)(index);
-      lock.lock();
-      if (--pending_ == 0) done_.notify_one();
-    }
-  }
-
-  std::mutex run_mutex_;
-  std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  std::vector<std::thread> threads_;
-  const std::function<void(int)>* task_ = nullptr;
-  int taking_part_ = 0;
-  int pending_ = 0;
-  std::uint64_t generation_ = 0;
-  bool stop_ = false;
-};
-
 }  // namespace
 
 void UsePortableSparseKernel(bool portable) { portable_only.store(portable); }
@@ -359,7 +283,7 @@ void SparseSymmetricTimes(const CompressedColumns<Index>& B, const double* X, st
   // packing ends before any gathering starts. The threads are at most the BLAS's thread count,
   // so the spinning wait takes no core that other work needs.
   std::atomic<int> packing{threads};
-  SparseWorkers::Instance().Run(threads, [&](int t) {
+  WorkerPool::Instance().Run(threads, [&](int t) {
     const std::int64_t r0 = starts[AsCount(t)], r1 = starts[AsCount(t) + 1];
     PackRows(X, n, p, r0, r1, avx2, Xr);
     packing.fetch_sub(1);

@@ -2,17 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "utilities/BlasLapack.h"
 #include "utilities/CpuFeatures.h"
+#include "utilities/WorkerPool.h"
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <dlfcn.h>
@@ -448,88 +447,6 @@ class Pass {
   TileFunction tile_;
   std::vector<double>& Xt_;
   std::atomic<std::int64_t> next_tile_{0};
-};
-
-// Worker threads kept between products: starting threads for every product costs more than the
-// whole product at n = 1000. They sleep on a condition variable between products.
-class WorkerPool {
- public:
-  static WorkerPool& Instance() {
-    static WorkerPool pool;
-    return pool;
-  }
-
-  // Runs task(0), …, task(count − 1) at the same time, task(0) on the calling thread, and
-  // returns when all have finished. Every task runs on a thread of its own, so tasks may wait
-  // for one another.
-  //
-  // Everything that can fail (threads started, each worker's buffer sized to `entries`) happens
-  // here on the calling thread before any task starts, so a failure is the caller's exception and
-  // leaves no worker waiting; the tasks themselves must not throw.
-  void Run(int count, std::size_t entries, const std::function<void(int)>& task) {
-    const std::lock_guard<std::mutex> one_run_at_a_time(run_mutex_);
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      while (static_cast<int>(threads_.size()) < count - 1) {
-        const int index = static_cast<int>(threads_.size()) + 1;
-        buffers_.push_back(std::make_unique<std::vector<double>>());
-        threads_.emplace_back([this, index] { Serve(index); });
-      }
-      for (int t = 1; t < count; ++t) Buffer(t).resize(entries);
-      task_ = &task;
-      taking_part_ = count;
-      pending_ = count - 1;
-      ++generation_;
-    }
-    wake_.notify_all();
-    task(0);
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return pending_ == 0; });
-    task_ = nullptr;
-  }
-
-  // The buffer of worker index ≥ 1, kept between runs (and owned here rather than by the
-  // worker's thread-local storage, so that it is freed with the pool).
-  std::vector<double>& Buffer(int index) { return *buffers_[static_cast<std::size_t>(index - 1)]; }
-
-  ~WorkerPool() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-  }
-
- private:
-  WorkerPool() = default;
-
-  void Serve(int index) {
-    std::uint64_t seen = 0;
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-      if (stop_) return;
-      seen = generation_;
-      if (index >= taking_part_) continue;
-      const std::function<void(int)>* task = task_;
-      lock.unlock();
-      (*task)(index);
-      lock.lock();
-      if (--pending_ == 0) done_.notify_one();
-    }
-  }
-
-  std::mutex run_mutex_;
-  std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  std::vector<std::thread> threads_;
-  std::vector<std::unique_ptr<std::vector<double>>> buffers_;
-  const std::function<void(int)>* task_ = nullptr;
-  int taking_part_ = 0;
-  int pending_ = 0;
-  std::uint64_t generation_ = 0;
-  bool stop_ = false;
 };
 
 // A pass with `threads` workers: each accumulates tiles privately, waits for all the others,

@@ -1,0 +1,68 @@
+#include "utilities/WorkerPool.h"
+
+namespace KESTREL {
+
+WorkerPool& WorkerPool::Instance() {
+  static WorkerPool pool;
+  return pool;
+}
+
+void WorkerPool::Run(int count, std::size_t entries, const std::function<void(int)>& task) {
+  Start(count, &entries, task);
+}
+
+void WorkerPool::Run(int count, const std::function<void(int)>& task) {
+  Start(count, nullptr, task);
+}
+
+void WorkerPool::Start(int count, const std::size_t* entries,
+                       const std::function<void(int)>& task) {
+  const std::lock_guard<std::mutex> one_run_at_a_time(run_mutex_);
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (static_cast<int>(threads_.size()) < count - 1) {
+      const int index = static_cast<int>(threads_.size()) + 1;
+      buffers_.push_back(std::make_unique<std::vector<double>>());
+      threads_.emplace_back([this, index] { Serve(index); });
+    }
+    if (entries != nullptr) {
+      for (int t = 1; t < count; ++t) Buffer(t).resize(*entries);
+    }
+    task_ = &task;
+    taking_part_ = count;
+    pending_ = count - 1;
+    ++generation_;
+  }
+  wake_.notify_all();
+  task(0);
+  std::unique_lock<std::mutex> lock(mutex_);
+  done_.wait(lock, [this] { return pending_ == 0; });
+  task_ = nullptr;
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void WorkerPool::Serve(int index) {
+  std::uint64_t seen = 0;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+    if (stop_) return;
+    seen = generation_;
+    if (index >= taking_part_) continue;
+    const std::function<void(int)>* task = task_;
+    lock.unlock();
+    (*task)(index);
+    lock.lock();
+    if (--pending_ == 0) done_.notify_one();
+  }
+}
+
+}  // namespace KESTREL
