@@ -1,6 +1,9 @@
 #include "tools/SparseMatrix.h"
 
 #include <algorithm>
+#include <cmath>
+
+#include "utilities/Symmetry.h"
 
 namespace KESTREL::tools {
 
@@ -64,15 +67,20 @@ SparseMatrix FromEntries(std::size_t n, std::vector<SparseEntry> entries, bool m
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> FirstAsymmetry(const SparseMatrix& B) {
+  std::vector<double> diagonal(B.n);
+  for (std::size_t k = 0; k < B.n; ++k) diagonal[k] = std::fabs(B.At(k, k));
+  const auto mismatched = [&](std::size_t i, std::size_t j, double value) {
+    return PairMismatched(value, B.At(j, i), diagonal[i], diagonal[j]);
+  };
   for (std::size_t j = 0; j < B.n; ++j) {
     for (std::int64_t k = B.column_starts[j]; k < B.column_starts[j + 1]; ++k) {
       const auto i = static_cast<std::size_t>(B.rows[static_cast<std::size_t>(k)]);
-      if (i > j && B.values[static_cast<std::size_t>(k)] != B.At(j, i)) return std::pair(i, j);
+      if (i > j && mismatched(i, j, B.values[static_cast<std::size_t>(k)])) return std::pair(i, j);
     }
     // An entry (j, i) above the diagonal whose mirror (i, j) is not stored.
     for (std::int64_t k = B.column_starts[j]; k < B.column_starts[j + 1]; ++k) {
       const auto i = static_cast<std::size_t>(B.rows[static_cast<std::size_t>(k)]);
-      if (i < j && B.values[static_cast<std::size_t>(k)] != B.At(j, i)) return std::pair(j, i);
+      if (i < j && mismatched(i, j, B.values[static_cast<std::size_t>(k)])) return std::pair(j, i);
     }
   }
   return std::nullopt;

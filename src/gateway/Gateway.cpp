@@ -39,6 +39,7 @@
 #include "solvers/SolversLS.h"
 #include "utilities/Console.h"
 #include "utilities/ParameterMap.h"
+#include "utilities/Symmetry.h"
 
 namespace KESTREL {
 namespace {
@@ -46,12 +47,6 @@ namespace {
 constexpr int kInputCount = 6;
 constexpr int kOutputCount = 16;                          // the fifteen results and the run's info
 constexpr double kFlagThreshold = 2.220446049250313e-16;  // 2^-52
-// B(i, j) must equal B(j, i) to this relative accuracy of the scale of the entries involved
-// (the pair and the diagonal entries of row i and column j): the gradient 2·B·X·D assumes
-// symmetry, and (A + Aᵀ)/2 or a product Aᵀ·A from BLAS (whose rounding is relative to
-// sqrt(B(i,i)·B(j,j))) meet it comfortably. A scale of B as a whole would let a mismatch as
-// large as the entries of a small block of B pass beside one large entry.
-constexpr double kSymmetryTolerance = 1e-10;
 // XᵀX must equal I to this accuracy (entrywise). The cost at an X off the manifold is not one
 // the retracted trial points can be compared with: from 1.5·X, say, every orthonormal trial
 // costs more than the start, the first line search fails and the run ends far from the
@@ -332,14 +327,10 @@ class SymmetryTest {
     for (std::int64_t k = 0; k < n; ++k) diagonal_[AsCount(k)] = std::fabs(B[k + k * n]);
   }
 
-  // Whether B(i, j) and B(j, i) differ by more than the tolerance of their scale. Written so
-  // that the common case, entries that agree exactly, costs one comparison.
+  // Whether B(i, j) and B(j, i) differ by more than the tolerance of their scale.
   bool Mismatched(std::int64_t i, std::int64_t j) const {
-    const double lower = B_[i + j * n_], upper = B_[j + i * n_];
-    if (lower == upper) return false;
-    const double scale = std::max(std::max(std::fabs(lower), std::fabs(upper)),
-                                  std::max(diagonal_[AsCount(i)], diagonal_[AsCount(j)]));
-    return std::fabs(lower - upper) > kSymmetryTolerance * scale;
+    return PairMismatched(B_[i + j * n_], B_[j + i * n_], diagonal_[AsCount(i)],
+                          diagonal_[AsCount(j)]);
   }
 
   // Whether every pair i > j in the tile of rows [i0, i1) and columns [j0, j1) agrees.

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "utilities/Symmetry.h"
+
 namespace KESTREL {
 namespace {
 
@@ -136,10 +138,7 @@ class SparsePairs {
   }
 
   void Compare(std::uint64_t i, std::uint64_t j, double lower, double upper) {
-    if (lower == upper) return;
-    const double scale = std::max(std::max(std::fabs(lower), std::fabs(upper)),
-                                  std::max(diagonal_[i], diagonal_[j]));
-    if (!(std::fabs(lower - upper) > tolerance_ * scale)) return;
+    if (!PairMismatched(lower, upper, diagonal_[i], diagonal_[j], tolerance_)) return;
     if (!found_ || j < column_ || (j == column_ && i < row_)) {
       found_ = true;
       row_ = i;

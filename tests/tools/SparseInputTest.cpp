@@ -246,6 +246,31 @@ TEST_F(SparseInputTest, HostileMatrixMarketFilesAreRefusedWithAReason) {
   EXPECT_NE(run.err.find("out of range"), std::string::npos) << run.err;
 }
 
+// A general file is held to the module's symmetry rule, not to exact equality: a pair that
+// differs by rounding (as a product AᵀA or a file printed to 15 digits does) reads, a pair
+// that differs in its sixth digit is refused — as the module judges the same B.
+TEST_F(SparseInputTest, AGeneralFileIsHeldToTheModulesSymmetryRule) {
+  const struct {
+    const char* upper;
+    bool accepted;
+  } cases[] = {{"1", true}, {"1.00000000000001", true}, {"1.000001", false}};
+  for (const auto& c : cases) {
+    const std::string path = Path("general.mtx");
+    WriteFile(path, std::string("%%MatrixMarket matrix coordinate real general\n2 2 4\n"
+                                "1 1 2\n2 1 1\n1 2 ") +
+                        c.upper + "\n2 2 2\n");
+    bool read = true;
+    try {
+      ReadMatrixMarket(path);
+    } catch (const UsageError& error) {
+      read = false;
+      EXPECT_NE(std::string(error.what()).find("B(2,1) differs from B(1,2)"), std::string::npos)
+          << error.what();
+    }
+    EXPECT_EQ(read, c.accepted) << "B(1,2) = " << c.upper;
+  }
+}
+
 TEST_F(SparseInputTest, UnusableSparseMatFileVariablesAreRefused) {
   struct Case {
     const char* what;
