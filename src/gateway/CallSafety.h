@@ -26,6 +26,13 @@ inline CallError Fail(const char* id, std::string message) {
   return CallError{id, std::move(message)};
 }
 
+// An argument with a NaN or Inf at the given linear index (from 1), dense or sparse alike.
+inline CallError NonFiniteAt(const std::string& name, std::uint64_t linearIndex) {
+  return Fail("kestrel:gateway:notFinite",
+              name + " has a non-finite entry (NaN or Inf) at linear index " +
+                  std::to_string(linearIndex) + "; give finite values.");
+}
+
 // Ends a call from deep inside the library, where no error can be returned: thrown by the
 // gateway's own hooks and caught by the gateway before it returns to the host. It derives from
 // nothing, so no handler for the standard exceptions (nor a host's) stops it on the way.

@@ -267,11 +267,7 @@ SquareScan ScanSquare(const double* B, std::int64_t n) {
 // The first non-finite entry of an argument, in linear order, as the user's message.
 CallError NonFiniteEntry(const std::string& name, const double* values, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
-    if (!std::isfinite(values[i])) {
-      return Fail("kestrel:gateway:notFinite",
-                  name + " has a non-finite entry (NaN or Inf) at linear index " +
-                      std::to_string(i + 1) + "; give finite values.");
-    }
+    if (!std::isfinite(values[i])) return NonFiniteAt(name, i + 1);
   }
   return CallError{};
 }
@@ -306,11 +302,7 @@ CallError CheckNumericArgument(const mxArray* a, int position, double* largest,
   }
   double magnitude = 0.0;
   for (std::size_t i = 0; i < count; ++i) {
-    if (!std::isfinite(values[i])) {
-      return Fail("kestrel:gateway:notFinite",
-                  name + " has a non-finite entry (NaN or Inf) at linear index " +
-                      std::to_string(i + 1) + "; give finite values.");
-    }
+    if (!std::isfinite(values[i])) return NonFiniteEntry(name, values, count);
     // A plain comparison: the entries are finite, and std::fmax is a library call.
     const double entry = std::fabs(values[i]);
     if (entry > magnitude) magnitude = entry;

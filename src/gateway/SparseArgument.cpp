@@ -71,11 +71,7 @@ CallError CheckSparseStorage(const mxArray* a, const char* name, double* largest
                                  " are not in strictly increasing row order (row " + Text(i + 1) +
                                  " follows row " + Text(U(ir[k - 1]) + 1) + ")");
       }
-      if (!std::isfinite(values[k])) {
-        return Fail("kestrel:gateway:notFinite",
-                    std::string(name) + " has a non-finite entry (NaN or Inf) at linear index " +
-                        Text(i + j * rows + 1) + "; give finite values.");
-      }
+      if (!std::isfinite(values[k])) return NonFiniteAt(name, i + j * rows + 1);
       magnitude = std::max(magnitude, std::fabs(values[k]));
     }
   }
