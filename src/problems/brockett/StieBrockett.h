@@ -32,6 +32,8 @@ class StieBrockett : public Problem {
   void EucHessianAction(const Element* x, const Element* etax, Element* exix) const override;
 
  protected:
+  // The dense B the problem was made with, null when it was given as an operator; every
+  // product goes through Operator either way.
   const double* B;
   std::shared_ptr<const SymmetricOperator> Operator;
   const double* D;
