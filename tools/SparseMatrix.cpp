@@ -3,19 +3,18 @@
 #include <algorithm>
 #include <cmath>
 
+#include "utilities/SparseProduct.h"
+#include "utilities/SymmetricProduct.h"
 #include "utilities/Symmetry.h"
 
 namespace KESTREL::tools {
 
 void SparseMatrix::Multiply(const double* x, double* y) const {
-  std::fill(y, y + n, 0.0);
-  // B is symmetric and both triangles are stored: y_i = sum_j B(i, j) x_j, column by column.
-  for (std::size_t j = 0; j < n; ++j) {
-    const double xj = x[j];
-    for (std::int64_t k = column_starts[j]; k < column_starts[j + 1]; ++k) {
-      y[rows[static_cast<std::size_t>(k)]] += values[static_cast<std::size_t>(k)] * xj;
-    }
-  }
+  // The module's own product (threaded with the BLAS's thread count): B is symmetric with both
+  // triangles stored, as that product takes it.
+  const CompressedColumns<std::int64_t> columns{static_cast<std::int64_t>(n), column_starts.data(),
+                                                rows.data(), values.data()};
+  SparseSymmetricTimes(columns, x, 1, y, BlasThreadCount(), workspace_);
 }
 
 double SparseMatrix::At(std::size_t i, std::size_t j) const {

@@ -23,12 +23,16 @@ struct SparseMatrix {
   std::vector<double> values;
 
   std::size_t NonZeros() const { return values.size(); }
-  // y = B x for n-long x and y.
+  // y = B x for n-long x and y. Not for two threads at once on one matrix (it keeps a
+  // workspace between products).
   void Multiply(const double* x, double* y) const;
   // The entry (i, j), 0 when it is not stored.
   double At(std::size_t i, std::size_t j) const;
   // B as a dense n-by-n matrix (for small B only: the caller checks its size).
   DenseMatrix ToDense() const;
+
+ private:
+  mutable std::vector<double> workspace_;
 };
 
 // One stored entry: row, column (both from 0) and value.
