@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "utilities/BlasLapack.h"
 #include "utilities/CpuFeatures.h"
+#include "utilities/SymmetricProduct.h"
+#include "utilities/WorkerPool.h"
 
 namespace KESTREL {
 namespace {
@@ -226,12 +229,69 @@ void TimesKernel(std::int64_t rows, std::int64_t p, std::int64_t q, double alpha
   }
 }
 
+// The threads for a product of `rows` rows: the BLAS's count, at most one per
+// kSkinnyRowsPerThread rows, and one below kSkinnyThreadRows.
+int SkinnyThreads(std::int64_t rows) {
+  if (rows < kSkinnyThreadRows) return 1;
+  const std::int64_t wanted = std::max<std::int64_t>(1, rows / kSkinnyRowsPerThread);
+  return static_cast<int>(std::min<std::int64_t>(BlasThreadCount(), wanted));
+}
+
+// First index of part t of `count` items split into `parts` near-equal contiguous parts.
+std::int64_t PartStart(std::int64_t count, int parts, int t) {
+  return count / parts * t + count % parts * t / parts;
+}
+
+// The Gram kernel on blocks of kSkinnyBlockRows rows, each block's p×q sums kept apart and
+// added in block order: the result is the same for every thread count.
+void GramBlocked(std::int64_t rows, std::int64_t p, std::int64_t q, const double* A,
+                 std::int64_t lda, const double* B, std::int64_t ldb, double* G, std::int64_t ldg,
+                 int threads) {
+  const std::int64_t blocks = (rows + kSkinnyBlockRows - 1) / kSkinnyBlockRows;
+  const std::int64_t entries = p * q;
+  std::vector<double> partial(static_cast<std::size_t>(blocks * entries));
+  WorkerPool::Instance().Run(threads, [&](int t) {
+    for (std::int64_t b = PartStart(blocks, threads, t); b < PartStart(blocks, threads, t + 1);
+         ++b) {
+      const std::int64_t begin = b * kSkinnyBlockRows;
+      const std::int64_t end = std::min(rows, begin + kSkinnyBlockRows);
+      GramKernel(end - begin, p, q, A + begin, lda, B + begin, ldb, partial.data() + b * entries,
+                 p);
+    }
+  });
+  for (std::int64_t j = 0; j < q; ++j) {
+    for (std::int64_t k = 0; k < p; ++k) {
+      double sum = 0.0;
+      for (std::int64_t b = 0; b < blocks; ++b) sum += partial[b * entries + k + j * p];
+      G[k + j * ldg] = sum;
+    }
+  }
+}
+
+// The Times kernel on contiguous row ranges, one per thread, split at whole tiles so that
+// every row is computed as on one thread.
+void TimesSplit(std::int64_t rows, std::int64_t p, std::int64_t q, double alpha, const double* A,
+                std::int64_t lda, const double* M, std::int64_t ldm, double beta, double* C,
+                std::int64_t ldc, int threads) {
+  const std::int64_t tiles = rows / kTimesTileRows;
+  WorkerPool::Instance().Run(threads, [&](int t) {
+    const std::int64_t begin = PartStart(tiles, threads, t) * kTimesTileRows;
+    const std::int64_t end =
+        t + 1 == threads ? rows : PartStart(tiles, threads, t + 1) * kTimesTileRows;
+    TimesKernel(end - begin, p, q, alpha, A + begin, lda, M, ldm, beta, C + begin, ldc);
+  });
+}
+
 }  // namespace
 
 void SkinnyGram(std::int64_t rows, std::int64_t p, std::int64_t q, const double* A,
                 std::int64_t lda, const double* B, std::int64_t ldb, double* G, std::int64_t ldg) {
   if (UseSkinnyKernels(rows, p, q)) {
-    GramKernel(rows, p, q, A, lda, B, ldb, G, ldg);
+    if (rows >= kSkinnyThreadRows) {
+      GramBlocked(rows, p, q, A, lda, B, ldb, G, ldg, SkinnyThreads(rows));
+    } else {
+      GramKernel(rows, p, q, A, lda, B, ldb, G, ldg);
+    }
     return;
   }
   const BlasInt m = static_cast<BlasInt>(p), n = static_cast<BlasInt>(q),
@@ -245,7 +305,12 @@ void SkinnyTimes(std::int64_t rows, std::int64_t p, std::int64_t q, double alpha
                  std::int64_t lda, const double* M, std::int64_t ldm, double beta, double* C,
                  std::int64_t ldc) {
   if (UseSkinnyKernels(rows, p, q)) {
-    TimesKernel(rows, p, q, alpha, A, lda, M, ldm, beta, C, ldc);
+    const int threads = SkinnyThreads(rows);
+    if (threads > 1) {
+      TimesSplit(rows, p, q, alpha, A, lda, M, ldm, beta, C, ldc, threads);
+    } else {
+      TimesKernel(rows, p, q, alpha, A, lda, M, ldm, beta, C, ldc);
+    }
     return;
   }
   const BlasInt m = static_cast<BlasInt>(rows), n = static_cast<BlasInt>(q),

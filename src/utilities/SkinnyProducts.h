@@ -7,7 +7,8 @@
 // microseconds of work, which makes the call slower with eight threads than with one. The
 // kernels here read each operand once, in row blocks that stay in the first-level cache, with
 // one thread: at these sizes the data is in the second-level cache and one core is as fast as
-// the wake-up of the others.
+// the wake-up of the others. Only for blocks far past the caches (a sparse B of 10^5 rows and
+// more) do they share the rows out to the worker threads.
 //
 // Below kSkinnyMinRows rows, for more than kSkinnyMaxColumns columns, or on a processor without
 // AVX2 and FMA, both calls are dgemm, bit for bit as before. Otherwise the results differ from
@@ -23,6 +24,15 @@ namespace KESTREL {
 constexpr std::int64_t kSkinnyMinRows = 1000;
 // ... and at most this many columns in each operand.
 constexpr std::int64_t kSkinnyMaxColumns = 16;
+
+// From this many rows the kernels run on the BLAS's threads (at most one per
+// kSkinnyRowsPerThread rows): a block of 2^15 rows and ten columns is 2.6 MB, past the
+// second-level cache, and the product is bound by memory, which more cores read faster.
+constexpr std::int64_t kSkinnyThreadRows = std::int64_t{1} << 15;
+constexpr std::int64_t kSkinnyRowsPerThread = std::int64_t{1} << 14;
+// From kSkinnyThreadRows rows, Aᵀ·B is summed in blocks of this many rows, whatever the thread
+// count, and the blocks' sums are added in order: the result does not depend on the threads.
+constexpr std::int64_t kSkinnyBlockRows = std::int64_t{1} << 13;
 
 // Whether the kernels run here at all: where the processor has AVX2 and FMA (their portable
 // loops are slower than dgemm), or when the tests ask for the portable loops.

@@ -1,5 +1,6 @@
 #include "utilities/SkinnyProducts.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "utilities/BlasLapack.h"
+#include "utilities/SymmetricProduct.h"
 
 namespace KESTREL {
 namespace {
@@ -50,10 +52,17 @@ bool SameValue(double a, double b) { return a == b || (std::isnan(a) && std::isn
 
 // Row counts at the threshold and past it with tails of every length the tiles leave; column
 // counts that fill the tiles exactly, partly, or only one column.
-const Shape kShapes[] = {{kSkinnyMinRows, 10, 10},    {kSkinnyMinRows + 1, 1, 1},
-                         {kSkinnyMinRows + 3, 3, 5},  {kSkinnyMinRows + 6, 16, 16},
-                         {kSkinnyMinRows + 7, 7, 2},  {2 * kSkinnyMinRows + 5, 10, 13},
-                         {kSkinnyMinRows + 2, 16, 1}, {kSkinnyMinRows + 5, 2, 16}};
+const Shape kShapes[] = {{kSkinnyMinRows, 10, 10},
+                         {kSkinnyMinRows + 1, 1, 1},
+                         {kSkinnyMinRows + 3, 3, 5},
+                         {kSkinnyMinRows + 6, 16, 16},
+                         {kSkinnyMinRows + 7, 7, 2},
+                         {2 * kSkinnyMinRows + 5, 10, 13},
+                         {kSkinnyMinRows + 2, 16, 1},
+                         {kSkinnyMinRows + 5, 2, 16},
+                         // Past the thread threshold: blocks of rows, the last one short.
+                         {kSkinnyThreadRows, 10, 10},
+                         {3 * kSkinnyThreadRows + 5, 10, 3}};
 
 std::string Describe(const Shape& s, bool portable) {
   return "rows=" + std::to_string(s.rows) + " p=" + std::to_string(s.p) +
@@ -119,6 +128,52 @@ TEST_P(SkinnyProducts, TimesMatchesALongDoubleSumWithinRounding) {
         }
         EXPECT_TRUE(std::isnan(C(s.rows, j)));
       }
+    }
+  }
+}
+
+// The BLAS's thread count, which the kernels follow, set for the scope of a test.
+class BlasThreads {
+ public:
+  BlasThreads() {
+    set_ = reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
+    before_ = BlasThreadCount();
+  }
+  ~BlasThreads() {
+    if (set_ != nullptr) set_(before_);
+  }
+  bool Set(int threads) {
+    if (set_ != nullptr) set_(threads);
+    return BlasThreadCount() == threads;
+  }
+
+ private:
+  void (*set_)(int) = nullptr;
+  int before_ = 1;
+};
+
+// Past the thread threshold the rows are shared out: the results must not depend on how many
+// threads share them (Aᵀ·B is summed by fixed blocks of rows, A·M row by row).
+TEST_P(SkinnyProducts, ThreadedRowsGiveTheSameBitsForEveryThreadCount) {
+  BlasThreads blas;
+  const Shape s{5 * kSkinnyRowsPerThread + 7, 10, 6};
+  Block A(s.rows, s.p, 7), B(s.rows, s.q, 8), M(s.p, s.q, 9), C0(s.rows, s.q, 10);
+  std::vector<double> firstG, firstC;
+  for (const int threads : {1, 2, 3, 8}) {
+    if (!blas.Set(threads)) GTEST_SKIP() << "the BLAS's thread count cannot be set here";
+    Block G(s.p, s.q, 11), C = C0;
+    SkinnyGram(s.rows, s.p, s.q, A.v.data(), A.ld, B.v.data(), B.ld, G.v.data(), G.ld);
+    SkinnyTimes(s.rows, s.p, s.q, -0.5, A.v.data(), A.ld, M.v.data(), M.ld, 2.0, C.v.data(), C.ld);
+    if (firstG.empty()) {
+      firstG = G.v;
+      firstC = C.v;
+      continue;
+    }
+    for (std::size_t i = 0; i < G.v.size(); ++i) {
+      ASSERT_TRUE(SameValue(G.v[i], firstG[i])) << threads << " threads, Gram entry " << i;
+    }
+    for (std::size_t i = 0; i < C.v.size(); ++i) {
+      ASSERT_TRUE(SameValue(C.v[i], firstC[i])) << threads << " threads, Times entry " << i;
     }
   }
 }
