@@ -7,6 +7,7 @@
 
 #include "utilities/BlasLapack.h"
 #include "utilities/Console.h"
+#include "utilities/VectorOps.h"
 
 namespace KESTREL {
 namespace {
@@ -49,6 +50,16 @@ void Manifold::ApplyLinearOPE(const Element*, const LinearOPE* Hx, const Element
 
 void Manifold::ScalarTimesVector(const Element*, double s, const Element* etax, Element* result) {
   etax->CopyInto(result);
+  if (IsLongVector(result->GetLength())) {
+    // The copy shares etax's block: writing it entire gives the result a block of its own
+    // without copying the values into it first, and the scaling reads them from etax's block,
+    // which its other holder keeps (or which is the result's own, scaled in place).
+    const double* e = etax->ReadData();
+    double* r = result->WriteEntireData();
+    if (e == nullptr || r == nullptr) return;
+    LongScale(result->GetLength(), s, e, r);
+    return;
+  }
   double* r = result->WritePartialData();
   if (r == nullptr) return;
   const BlasInt n = AsBlasInt(etax->GetLength());
@@ -82,6 +93,11 @@ void Manifold::VectorLinearCombination(const Element*, double s1, const Element*
   const std::int64_t length = std::min({etax->GetLength(), xix->GetLength(), result->GetLength()});
   double* r = result->WriteEntireData();
   if (r == nullptr) return;
+  if (IsLongVector(length)) {
+    // Entry by entry: r may be e or v or both.
+    LongCombination(length, s1, e, s2, v, r);
+    return;
+  }
   const BlasInt n = AsBlasInt(length);
   // The blocks are compared after the write access: a result that shared its block with an
   // input now has a fresh one, and the input's values are still where they were.

@@ -9,6 +9,7 @@
 #include "support/Capture.h"
 #include "support/FlatSpace.h"
 #include "utilities/Random.h"
+#include "utilities/VectorOps.h"
 
 namespace KESTREL {
 namespace {
@@ -119,6 +120,50 @@ TEST_F(ManifoldDefaults, ScalarTimesVectorInPlaceDropsTheTemporaries) {
   M.ScalarTimesVector(&x, 0.5, &etax, &etax);
   ExpectNear(etax.Values(), Combine(0.5, e0, 0, v0));
   EXPECT_TRUE(etax.GetTempDataMap().empty());
+}
+
+// Long vectors take the one-pass loops: the same results under every aliasing, and a block
+// shared with another holder is never written.
+TEST(ManifoldDefaultsOnLongVectors, CombinationAndScalingWhateverTheResultAliases) {
+  const std::int64_t dim = kLongVectorLength + 3;
+  FlatManifold M{dim};
+  FlatVector x(dim), e(dim), v(dim);
+  SeedRandom(12);
+  e.FillGaussian(0, 1);
+  v.FillGaussian(0, 1);
+  const std::vector<double> e0 = e.Values(), v0 = v.Values();
+  const double s1 = 2.0, s2 = -0.5;
+  {  // a distinct result
+    FlatVector r(dim);
+    M.VectorLinearCombination(&x, s1, &e, s2, &v, &r);
+    ExpectNear(r.Values(), Combine(s1, e0, s2, v0));
+  }
+  {  // result = the second vector, its block shared with an earlier copy that keeps its values
+    FlatVector w(dim), earlier(dim);
+    w.Assign(v0);
+    w.CopyInto(&earlier);
+    M.VectorLinearCombination(&x, s1, &e, s2, &w, &w);
+    ExpectNear(w.Values(), Combine(s1, e0, s2, v0));
+    ExpectNear(earlier.Values(), v0);
+  }
+  {  // one vector in all three places
+    FlatVector w(dim);
+    w.Assign(e0);
+    M.VectorLinearCombination(&x, s1, &w, s2, &w, &w);
+    ExpectNear(w.Values(), Combine(s1, e0, s2, e0));
+  }
+  {  // scaling into another vector, then in place while a copy shares the block
+    FlatVector r(dim), earlier(dim);
+    AddMarker(e, "beta");
+    M.ScalarTimesVector(&x, -2.0, &e, &r);
+    ExpectNear(r.Values(), Combine(-2.0, e0, 0, v0));
+    EXPECT_TRUE(r.GetTempDataMap().empty());
+    ExpectNear(e.Values(), e0);
+    r.CopyInto(&earlier);
+    M.ScalarTimesVector(&x, 0.5, &r, &r);
+    ExpectNear(r.Values(), Combine(-1.0, e0, 0, v0));
+    ExpectNear(earlier.Values(), Combine(-2.0, e0, 0, v0));
+  }
 }
 
 TEST_F(ManifoldDefaults, RetractionAddsTheStepWhateverTheResultAliases) {

@@ -1,6 +1,5 @@
 #include "utilities/SkinnyProducts.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/BlasThreads.h"
 #include "utilities/BlasLapack.h"
-#include "utilities/SymmetricProduct.h"
 
 namespace KESTREL {
 namespace {
@@ -131,26 +130,6 @@ TEST_P(SkinnyProducts, TimesMatchesALongDoubleSumWithinRounding) {
     }
   }
 }
-
-// The BLAS's thread count, which the kernels follow, set for the scope of a test.
-class BlasThreads {
- public:
-  BlasThreads() {
-    set_ = reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
-    before_ = BlasThreadCount();
-  }
-  ~BlasThreads() {
-    if (set_ != nullptr) set_(before_);
-  }
-  bool Set(int threads) {
-    if (set_ != nullptr) set_(threads);
-    return BlasThreadCount() == threads;
-  }
-
- private:
-  void (*set_)(int) = nullptr;
-  int before_ = 1;
-};
 
 // Past the thread threshold the rows are shared out: the results must not depend on how many
 // threads share them (Aᵀ·B is summed by fixed blocks of rows, A·M row by row).

@@ -1,0 +1,41 @@
+// Element-wise operations on long vectors (the tangent vectors of a solve with a large sparse B,
+// 10^7 entries and more), in one pass and on the worker pool's threads.
+//
+// The BLAS does r = s1·e + s2·v as a copy, a scaling and an update: three passes over memory,
+// the copy on one thread. From kLongVectorLength entries these functions take one pass, split
+// into contiguous slices over the BLAS's thread count. Each entry is computed alone, so the
+// result does not depend on the thread count; it may differ from the BLAS sequence by the
+// rounding of one multiply-add.
+#ifndef KESTREL_UTILITIES_VECTOROPS_H
+#define KESTREL_UTILITIES_VECTOROPS_H
+
+#include <cstdint>
+#include <functional>
+
+namespace KESTREL {
+
+// Vectors from this many entries (8 MiB) take the functions below; shorter ones keep the BLAS.
+constexpr std::int64_t kLongVectorLength = std::int64_t{1} << 20;
+// Each thread takes at least this many entries.
+constexpr std::int64_t kVectorEntriesPerThread = std::int64_t{1} << 18;
+
+inline bool IsLongVector(std::int64_t length) { return length >= kLongVectorLength; }
+
+// Runs slice(begin, end) over contiguous slices of [0, length), at most one per
+// kVectorEntriesPerThread entries and one per BLAS thread; the calling thread takes the first.
+// slice must not throw.
+void ForEachSlice(std::int64_t length,
+                  const std::function<void(std::int64_t begin, std::int64_t end)>& slice);
+
+// r = s1·e + s2·v, each entry as fma(s2, v, s1·e). A zero factor drops its term (as a BLAS
+// scaling by zero does). r may be e or v (or both).
+void LongCombination(std::int64_t length, double s1, const double* e, double s2, const double* v,
+                     double* r);
+// r = s·e; r may be e.
+void LongScale(std::int64_t length, double s, const double* e, double* r);
+// r = e; r and e do not overlap.
+void LongCopy(std::int64_t length, const double* e, double* r);
+
+}  // namespace KESTREL
+
+#endif  // KESTREL_UTILITIES_VECTOROPS_H
