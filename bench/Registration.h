@@ -10,6 +10,9 @@ void RegisterPieces();
 void RegisterProducts();
 // The product with a sparse B alone (a grid Laplacian) and one read of its arrays.
 void RegisterSparseProducts();
+// The skinny products and the long vector operations around a sparse product, at 10^5 and 10^6
+// rows.
+void RegisterLongVectors();
 // One direction of LRBFGS and one inner iteration of the truncated conjugate gradient.
 void RegisterMethodPieces();
 // Whole solves through mexFunction, for the methods the module's solver table knows.

@@ -1,4 +1,4 @@
-function rows = sparse_vs_eigs (module_dir, orders, p)
+function rows = sparse_vs_eigs (module_dir, orders, p, methods)
   % SPARSE_VS_EIGS  Kestrel's best method against eigs (B, p, 'sa') on sparse Laplacians.
   %
   %   rows = sparse_vs_eigs (MODULE_DIR, ORDERS, P) times, in this one Octave process, for each
@@ -11,9 +11,15 @@ function rows = sparse_vs_eigs (module_dir, orders, p)
   %   tolerance, not timed. Each timed run starts from the same state: Kestrel from its
   %   documented random start, eigs from its own.
   %
+  %   METHODS (default {'RTRNewton', 'LRBFGS'}) limits Kestrel's methods: at n = 10^5 and more
+  %   LRBFGS needs tens of thousands of iterations on these spectra.
+  %
   %   Run with the thread count of the BLAS fixed (OPENBLAS_NUM_THREADS) and the module's folder
   %   given, e.g. octave-cli --eval "cd bench; sparse_vs_eigs ('../build/octave', [1e4 1e5], 10)".
   addpath (module_dir);
+  if nargin < 4
+    methods = {'RTRNewton', 'LRBFGS'};
+  end
   kTarget = 1e-10;
   d = (p:-1:1)';
   rows = {};
@@ -26,7 +32,7 @@ function rows = sparse_vs_eigs (module_dir, orders, p)
       lambda = exact_eigenvalues (k, class{1});
       best = sum (d .* lambda(1:p));
       [etime, etol] = time_eigs (B, p, d, best, kTarget);
-      [ktime, kname] = time_kestrel (B, d, best, kTarget);
+      [ktime, kname] = time_kestrel (B, d, best, kTarget, methods);
       printf ('%-8s %8d  %-22s %9.3f  %-9s %9.3f  %.2f\n', class{1}, k^2, kname, ktime, ...
               etol, etime, etime / ktime);
       rows(end+1, :) = {class{1}, k^2, kname, ktime, etol, etime};
@@ -85,13 +91,13 @@ end
 
 % The fastest of Kestrel's methods that meets the target, at the loosest of a few gradient
 % tolerances.
-function [seconds, name] = time_kestrel (B, d, best, target)
+function [seconds, name] = time_kestrel (B, d, best, target, methods)
   n = rows (B);
   p = numel (d);
   X0 = kestrel_brockett ('start', n, p, 1);
   seconds = Inf;
   name = 'none';
-  for method = {'RTRNewton', 'LRBFGS'}
+  for method = methods
     for set = [1 3]
       for tol = [1e-6 1e-8]
         opts = struct ('method', method{1}, 'DEBUG', 0, 'Max_Iteration', 100000, ...
