@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "utilities/BlasLapack.h"
 #include "utilities/Console.h"
 #include "utilities/Random.h"
+#include "utilities/VectorOps.h"
 
 namespace KESTREL {
 namespace {
@@ -50,6 +52,25 @@ void ScaleLeadingRows(const std::vector<double>& signs, std::int64_t n, double* 
   for (std::size_t i = 0; i < signs.size(); ++i) dscal_(&cols, &signs[i], B + i, &stride);
 }
 
+// The (n − p)·p coordinates of K, rows p … n − 1 of the n×p block B column after column, copied
+// from B into k (toCoordinates) or from k into B; in slices over the worker threads for long
+// blocks (a copy: the same values either way).
+void CopyK(bool toCoordinates, std::int64_t n, std::int64_t p, const double* from, double* to) {
+  const std::int64_t m = n - p;
+  if (m <= 0) return;
+  ForEachSlice(m * p, [&](std::int64_t begin, std::int64_t end) {
+    while (begin < end) {
+      const std::int64_t column = begin / m, row = begin % m;
+      const std::int64_t length = std::min(end - begin, m - row);
+      const std::int64_t inMatrix = p + row + column * n;
+      const double* source = toCoordinates ? from + inMatrix : from + begin;
+      double* target = toCoordinates ? to + begin : to + inMatrix;
+      std::memcpy(target, source, AsCount(length) * sizeof(double));
+      begin += length;
+    }
+  });
+}
+
 // B (n×p, leading dimension n) = [Ω; K] from the coordinates v.
 void MatrixFromCoordinates(const double* v, std::int64_t n, std::int64_t p, double* B) {
   std::int64_t i = 0;
@@ -60,9 +81,7 @@ void MatrixFromCoordinates(const double* v, std::int64_t n, std::int64_t p, doub
       B[k + l * n] = -B[l + k * n];
     }
   }
-  for (std::int64_t k = 0; k < p; ++k) {
-    for (std::int64_t j = p; j < n; ++j, ++i) B[j + k * n] = v[i];
-  }
+  CopyK(false, n, p, v + i, B);
 }
 
 // Makes sure x carries the Householder factorisation of its own values; false when it could not
@@ -78,8 +97,8 @@ bool EnsureHouseholderData(const Element* x, std::int64_t n, std::int64_t p,
   double* tau = scalars->WriteEntireData();
   if (H == nullptr || tau == nullptr) return false;
 
-  const BlasInt rows = AsBlasInt(n), cols = AsBlasInt(p), length = AsBlasInt(n * p);
-  dcopy_(&length, X, &kUnitStride, H, &kUnitStride);
+  const BlasInt rows = AsBlasInt(n), cols = AsBlasInt(p);
+  LongCopy(n * p, X, H);
   // Every column marked as a leading column: a plain QR, so X = Q·R with R's diagonal ±1.
   std::vector<BlasInt> pivots(AsCount(p));
   for (std::int64_t i = 0; i < p; ++i) pivots[AsCount(i)] = AsBlasInt(i + 1);
@@ -161,16 +180,15 @@ void Stiefel::IntrFromExtrHHR(const Element* x, const Element* etax, Element* re
   const double* eta = etax->ReadData();
   if (H == nullptr || tau == nullptr || eta == nullptr) return;
 
-  const BlasInt length = AsBlasInt(n * p);
   // Every entry of B is written by the copy before anything reads it.
   double* B = Workspace.MatrixBlock(n * p);
   if (UseBlockReflectors(n, p)) {
     const double* T = BlockTriangleOf(x);
     if (T == nullptr) return;
-    dcopy_(&length, eta, &kUnitStride, B, &kUnitStride);
+    LongCopy(n * p, eta, B);
     BlockApply(true, H, T, n, p, B);
   } else {
-    dcopy_(&length, eta, &kUnitStride, B, &kUnitStride);
+    LongCopy(n * p, eta, B);
     ApplyHouseholderFactor(true, H, tau, n, p, B, &Workspace);
   }
   // Qᵀη has the sign-flipped rows of Xᵀη on top; undo the flips to get Eᵀη = [Ω; K].
@@ -185,9 +203,7 @@ void Stiefel::IntrFromExtrHHR(const Element* x, const Element* etax, Element* re
       r[i++] = (B[AsCount(l + k * n)] - B[AsCount(k + l * n)]) * kSqrt2 * 0.5;
     }
   }
-  for (std::int64_t k = 0; k < p; ++k) {
-    for (std::int64_t j = p; j < n; ++j) r[i++] = B[AsCount(j + k * n)];
-  }
+  CopyK(true, n, p, B, r + i);
 }
 
 void Stiefel::ExtrFromIntrHHR(const Element* x, const Element* intretax, Element* result) {
@@ -290,9 +306,7 @@ void Stiefel::IntrFromExtrPerp(const Element* x, const Element* etax, Element* r
   for (std::int64_t k = 0; k < p; ++k) {
     for (std::int64_t l = k + 1; l < p; ++l) r[i++] = kSqrt2 * B[AsCount(l + k * n)];
   }
-  for (std::int64_t k = 0; k < p; ++k) {
-    for (std::int64_t j = p; j < n; ++j) r[i++] = B[AsCount(j + k * n)];
-  }
+  CopyK(true, n, p, B.data(), r + i);
 }
 
 void Stiefel::ExtrFromIntrPerp(const Element* x, const Element* intretax, Element* result) {

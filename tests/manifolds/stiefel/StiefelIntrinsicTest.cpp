@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "storage/SharedSpace.h"
+#include "support/BlasThreads.h"
 #include "support/Capture.h"
 #include "support/Dense.h"
 #include "utilities/BlasLapack.h"
 #include "utilities/Random.h"
 #include "utilities/SkinnyProducts.h"
+#include "utilities/VectorOps.h"
 
 namespace KESTREL {
 namespace {
@@ -65,6 +67,8 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
 class StiefelIntrinsic : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
+    // Long blocks on several threads: the products and the coordinate copies in slices.
+    if (n * p >= 2 * kLongVectorLength) blas.Set(kLongBlockThreads);
     if (GetParam().retraction == QF) {
       M.SelectParamSet1();
     } else {
@@ -108,6 +112,8 @@ class StiefelIntrinsic : public ::testing::TestWithParam<Case> {
     EXPECT_LT(MaxAbsDiff(Coordinates(point, V), c), kTol);
   }
 
+  static constexpr int kLongBlockThreads = 6;
+  BlasThreads blas;
   const std::int64_t n = GetParam().n, p = GetParam().p;
   Stiefel M{n, p};
   const std::int64_t dim = M.GetIntrinsicDim();
@@ -148,15 +154,15 @@ TEST_P(StiefelIntrinsic, NormalPartGivesScaledSkewCoordinatesThenZeros) {
   for (; i < dim; ++i) EXPECT_NEAR(c.v[i], 0.0, kTol) << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Bases, StiefelIntrinsic,
-                         ::testing::Values(Case{QF, 4, 2}, Case{QF, 5, 1}, Case{QF, 3, 3},
-                                           Case{QF, 6, 3},
-                                           // the block route of BlockReflectors.h
-                                           Case{QF, kSkinnyMinRows + 13, 10},
-                                           Case{QF, kSkinnyMinRows + 5, 4}, Case{CONSTRUCTED, 4, 2},
-                                           Case{CONSTRUCTED, 5, 1}, Case{CONSTRUCTED, 3, 3},
-                                           Case{CONSTRUCTED, 6, 3}),
-                         CaseName);
+INSTANTIATE_TEST_SUITE_P(
+    Bases, StiefelIntrinsic,
+    ::testing::Values(Case{QF, 4, 2}, Case{QF, 5, 1}, Case{QF, 3, 3}, Case{QF, 6, 3},
+                      // the block route of BlockReflectors.h
+                      Case{QF, kSkinnyMinRows + 13, 10}, Case{QF, kSkinnyMinRows + 5, 4},
+                      // long enough for threads (see SetUp)
+                      Case{QF, 2 * kLongVectorLength / 10 + 3, 10}, Case{CONSTRUCTED, 4, 2},
+                      Case{CONSTRUCTED, 5, 1}, Case{CONSTRUCTED, 3, 3}, Case{CONSTRUCTED, 6, 3}),
+    CaseName);
 
 class StiefelQFBasis : public StiefelIntrinsic {};
 
