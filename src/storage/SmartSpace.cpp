@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "storage/BlockCache.h"
 #include "utilities/BlasLapack.h"
 #include "utilities/Console.h"
 #include "utilities/Memory.h"
@@ -67,10 +68,10 @@ std::int64_t SmartSpace::GetSharedTimes() const {
 }
 
 bool SmartSpace::AllocateBlock(double** block, std::int64_t** counter) const {
-  *block = TryNewArray<double>(Length);
+  *block = NewBlock(Length);
   *counter = *block != nullptr ? new (std::nothrow) std::int64_t(1) : nullptr;
   if (*counter != nullptr) return true;
-  delete[] * block;
+  DeleteBlock(*block, Length);
   *block = nullptr;
   StandardOutput() << "Catch exception:" << std::bad_alloc().what() << std::endl;
   // A handler that unwinds (the gateway's) leaves this object as it was: still consistent.
@@ -83,7 +84,7 @@ void SmartSpace::ReleaseBlock() {
     --*SharedTimes;
     if (*SharedTimes == 0) {
       delete SharedTimes;
-      delete[] Data;
+      DeleteBlock(Data, Length);
     }
   }
   SharedTimes = nullptr;
