@@ -7,6 +7,7 @@ int main(int argc, char** argv) {
   KESTREL::bench::RegisterPieces();
   KESTREL::bench::RegisterProducts();
   KESTREL::bench::RegisterSparseProducts();
+  KESTREL::bench::RegisterCopies();
   KESTREL::bench::RegisterMethodPieces();
   KESTREL::bench::RegisterSolves();
   benchmark::Initialize(&argc, argv);

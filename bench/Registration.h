@@ -10,6 +10,8 @@ void RegisterPieces();
 void RegisterProducts();
 // The product with a sparse B alone (a grid Laplacian) and one read of its arrays.
 void RegisterSparseProducts();
+// The copy of one block of doubles on one thread and in slices on the worker pool.
+void RegisterCopies();
 // One direction of LRBFGS and one inner iteration of the truncated conjugate gradient.
 void RegisterMethodPieces();
 // Whole solves through mexFunction, for the methods the module's solver table knows.

@@ -22,13 +22,13 @@
 #include "manifolds/stiefel/Stiefel.h"
 #include "storage/SharedSpace.h"
 #include "utilities/BlasLapack.h"
+#include "utilities/BlockCopy.h"
 #include "utilities/Console.h"
 #include "utilities/Random.h"
 
 namespace KESTREL {
 namespace {
 
-constexpr BlasInt kUnitStride = 1;
 constexpr double kSqrt2 = 1.41421356237309504880;
 
 BlasInt AsBlasInt(std::int64_t value) { return static_cast<BlasInt>(value); }
@@ -79,7 +79,7 @@ bool EnsureHouseholderData(const Element* x, std::int64_t n, std::int64_t p,
   if (H == nullptr || tau == nullptr) return false;
 
   const BlasInt rows = AsBlasInt(n), cols = AsBlasInt(p), length = AsBlasInt(n * p);
-  dcopy_(&length, X, &kUnitStride, H, &kUnitStride);
+  CopyBlock(X, H, length);
   // Every column marked as a leading column: a plain QR, so X = Q·R with R's diagonal ±1.
   std::vector<BlasInt> pivots(AsCount(p));
   for (std::int64_t i = 0; i < p; ++i) pivots[AsCount(i)] = AsBlasInt(i + 1);
@@ -167,10 +167,10 @@ void Stiefel::IntrFromExtrHHR(const Element* x, const Element* etax, Element* re
   if (UseBlockReflectors(n, p)) {
     const double* T = BlockTriangleOf(x);
     if (T == nullptr) return;
-    dcopy_(&length, eta, &kUnitStride, B, &kUnitStride);
+    CopyBlock(eta, B, length);
     BlockApply(true, H, T, n, p, B);
   } else {
-    dcopy_(&length, eta, &kUnitStride, B, &kUnitStride);
+    CopyBlock(eta, B, length);
     ApplyHouseholderFactor(true, H, tau, n, p, B, &Workspace);
   }
   // Qᵀη has the sign-flipped rows of Xᵀη on top; undo the flips to get Eᵀη = [Ω; K].
