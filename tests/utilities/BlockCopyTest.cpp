@@ -39,8 +39,11 @@ void ExpectExactCopy(std::int64_t length, int threads) {
   } else {
     CopyInSlices(from.data(), to.data(), length, threads);
   }
-  EXPECT_EQ(std::memcmp(from.data(), to.data(), sizeof(double) * static_cast<std::size_t>(length)),
-            0);
+  // memcmp takes no null pointer, which an empty source's data may be.
+  if (length > 0) {
+    EXPECT_EQ(
+        std::memcmp(from.data(), to.data(), sizeof(double) * static_cast<std::size_t>(length)), 0);
+  }
   EXPECT_EQ(to.back(), kSentinel);
 }
 
