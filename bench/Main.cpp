@@ -8,6 +8,7 @@ int main(int argc, char** argv) {
   KESTREL::bench::RegisterProducts();
   KESTREL::bench::RegisterSparseProducts();
   KESTREL::bench::RegisterLongVectors();
+  KESTREL::bench::RegisterCopies();
   KESTREL::bench::RegisterMethodPieces();
   KESTREL::bench::RegisterSolves();
   benchmark::Initialize(&argc, argv);

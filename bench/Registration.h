@@ -13,6 +13,8 @@ void RegisterSparseProducts();
 // The skinny products and the long vector operations around a sparse product, at 10^5 and 10^6
 // rows.
 void RegisterLongVectors();
+// The copy of one block of doubles on one thread and in slices on the worker pool.
+void RegisterCopies();
 // One direction of LRBFGS and one inner iteration of the truncated conjugate gradient.
 void RegisterMethodPieces();
 // Whole solves through mexFunction, for the methods the module's solver table knows.

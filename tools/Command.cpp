@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "manifolds/stiefel/RandomPoint.h"
+#include "storage/BlockCache.h"
 #include "tools/ByteSize.h"
 #include "tools/MatFile.h"
 #include "tools/MatrixMarket.h"
@@ -678,6 +679,9 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
     if (mode.progress) summary.input.Set("ProgressInterval", kProgressSeconds);
     if (mode.header) PrintHeader(summary);
     ModuleCall call = CallModule(gateway, input, !mode.check_tables);
+    // The module's call empties the cache of freed blocks itself; a gateway that does not
+    // must not leave them held through the verification, which needs memory of its own.
+    ReleaseCachedBlocks();
     if (call.leaked_arrays > 0) {
       Note("note: the module left " + std::to_string(call.leaked_arrays) +
            " host arrays unfreed; the host freed them");

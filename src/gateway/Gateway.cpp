@@ -9,7 +9,8 @@
 //
 // Nothing of a call is process-wide: the callbacks carry the call's handles with them, so a
 // callback may itself call the module (nested calls), and each call restores the random
-// generator and the hooks it found.
+// generator and the hooks it found. The freed blocks kept for reuse (storage/BlockCache.h) are
+// freed when a call ends.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -37,6 +38,7 @@
 #include "problems/brockett/StieBrockett.h"
 #include "solvers/SolverRegistry.h"
 #include "solvers/SolversLS.h"
+#include "storage/BlockCache.h"
 #include "utilities/Console.h"
 #include "utilities/ParameterMap.h"
 #include "utilities/Symmetry.h"
@@ -797,6 +799,9 @@ CallError RunCall(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   KESTREL::CallError error;
   {
+    // Declared first, so it dies last: after every block of the call has been given back, on
+    // a return and on an unwinding error alike, the host gets their memory back.
+    KESTREL::ScopedCachedBlockRelease cachedBlocks;
     KESTREL::ScopedHostConsole console(KESTREL::WriteToHostConsole);
     std::optional<KESTREL::StandardOutputToConsole> standardOutput;
     if (KESTREL::kHostConsoleTakesStandardOutput) standardOutput.emplace(KESTREL::PrintOnHost);

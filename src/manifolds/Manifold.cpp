@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "utilities/BlasLapack.h"
+#include "utilities/BlockCopy.h"
 #include "utilities/Console.h"
 #include "utilities/VectorOps.h"
 
@@ -112,7 +113,7 @@ void Manifold::VectorLinearCombination(const Element*, double s1, const Element*
     dscal_(&n, &s2, r, &kUnitStride);
     daxpy_(&n, &s1, e, &kUnitStride, r, &kUnitStride);
   } else {
-    dcopy_(&n, e, &kUnitStride, r, &kUnitStride);
+    CopyBlock(e, r, n);
     dscal_(&n, &s1, r, &kUnitStride);
     daxpy_(&n, &s2, v, &kUnitStride, r, &kUnitStride);
   }
@@ -136,7 +137,7 @@ void Manifold::Retraction(const Element* x, const Element* etax, Element* result
     daxpy_(&n, &one, p, &kUnitStride, r, &kUnitStride);
     return;
   }
-  if (r != p) dcopy_(&n, p, &kUnitStride, r, &kUnitStride);
+  if (r != p) CopyBlock(p, r, n);
   daxpy_(&n, &one, e, &kUnitStride, r, &kUnitStride);
 }
 

@@ -7,15 +7,14 @@
 #include <new>
 #include <vector>
 
-#include "utilities/BlasLapack.h"
+#include "storage/BlockCache.h"
+#include "utilities/BlockCopy.h"
 #include "utilities/Console.h"
 #include "utilities/Memory.h"
 #include "utilities/Random.h"
 
 namespace KESTREL {
 namespace {
-
-constexpr BlasInt kUnitStride = 1;
 
 // Product of the extents. An overflowing product saturates, so that the allocation fails
 // cleanly instead of allocating a wrapped-around size.
@@ -27,11 +26,6 @@ std::int64_t ProductOfExtents(const std::int64_t* size, std::int64_t numDims) {
     }
   }
   return product;
-}
-
-void CopyValues(const double* from, double* to, std::int64_t length) {
-  const BlasInt n = static_cast<BlasInt>(length);
-  dcopy_(&n, from, &kUnitStride, to, &kUnitStride);
 }
 
 }  // namespace
@@ -67,10 +61,10 @@ std::int64_t SmartSpace::GetSharedTimes() const {
 }
 
 bool SmartSpace::AllocateBlock(double** block, std::int64_t** counter) const {
-  *block = TryNewArray<double>(Length);
+  *block = NewBlock(Length);
   *counter = *block != nullptr ? new (std::nothrow) std::int64_t(1) : nullptr;
   if (*counter != nullptr) return true;
-  delete[] * block;
+  DeleteBlock(*block, Length);
   *block = nullptr;
   StandardOutput() << "Catch exception:" << std::bad_alloc().what() << std::endl;
   // A handler that unwinds (the gateway's) leaves this object as it was: still consistent.
@@ -83,7 +77,7 @@ void SmartSpace::ReleaseBlock() {
     --*SharedTimes;
     if (*SharedTimes == 0) {
       delete SharedTimes;
-      delete[] Data;
+      DeleteBlock(Data, Length);
     }
   }
   SharedTimes = nullptr;
@@ -95,7 +89,7 @@ void SmartSpace::DetachForWrite(bool keep_values) {
   double* block = nullptr;
   std::int64_t* counter = nullptr;
   const bool allocated = AllocateBlock(&block, &counter);
-  if (allocated && keep_values && Data != nullptr) CopyValues(Data, block, Length);
+  if (allocated && keep_values && Data != nullptr) CopyBlock(Data, block, Length);
   // On failure the holder also lets go of a shared block: it ends without one, so the caller
   // sees null and cannot write into values another holder still reads.
   ReleaseBlock();
@@ -143,7 +137,7 @@ void SmartSpace::CopyInto(SmartSpace* target) const {
   if (target->Data == Data) return;
   if (Data != nullptr && target->SharedTimes != nullptr && *target->SharedTimes == 1 &&
       target->SameShapeAs(*this)) {
-    CopyValues(Data, target->Data, Length);
+    CopyBlock(Data, target->Data, Length);
     return;
   }
   target->ReleaseBlock();

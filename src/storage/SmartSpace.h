@@ -7,7 +7,7 @@
 //   WritePartialData  – entries are updated in place: a private copy of the old values.
 // Invariants: SharedTimes and Data are both null (shape only) or both set; the counter equals
 // the number of holders of the block; each holder owns its Size array; the last holder frees
-// the block and its counter.
+// the counter and gives the block back (a large one is kept for reuse: storage/BlockCache.h).
 //
 // Allocation failure prints "Catch exception:" and the failure's text on the standard output
 // stream, then tells the allocation-failure handler (utilities/Memory.h). Inside the module

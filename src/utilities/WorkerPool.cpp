@@ -1,6 +1,22 @@
 #include "utilities/WorkerPool.h"
 
 namespace KESTREL {
+namespace {
+
+thread_local bool t_inside_task = false;
+
+// Marks the calling thread as running a task while it lives.
+class TaskMark {
+ public:
+  TaskMark() { t_inside_task = true; }
+  ~TaskMark() { t_inside_task = false; }
+  TaskMark(const TaskMark&) = delete;
+  TaskMark& operator=(const TaskMark&) = delete;
+};
+
+}  // namespace
+
+bool WorkerPool::InsideTask() { return t_inside_task; }
 
 WorkerPool& WorkerPool::Instance() {
   static WorkerPool pool;
@@ -34,7 +50,10 @@ void WorkerPool::Start(int count, const std::size_t* entries,
     ++generation_;
   }
   wake_.notify_all();
-  task(0);
+  {
+    const TaskMark mark;
+    task(0);
+  }
   std::unique_lock<std::mutex> lock(mutex_);
   done_.wait(lock, [this] { return pending_ == 0; });
   task_ = nullptr;
@@ -59,7 +78,10 @@ void WorkerPool::Serve(int index) {
     if (index >= taking_part_) continue;
     const std::function<void(int)>* task = task_;
     lock.unlock();
-    (*task)(index);
+    {
+      const TaskMark mark;
+      (*task)(index);
+    }
     lock.lock();
     if (--pending_ == 0) done_.notify_one();
   }

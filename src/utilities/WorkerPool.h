@@ -30,6 +30,10 @@ class WorkerPool {
   // The same without touching the workers' buffers.
   void Run(int count, const std::function<void(int)>& task);
 
+  // Whether the calling thread is running a task of a run (the caller's own task(0) included):
+  // such code must not start a run of its own, which would wait for the one it is part of.
+  static bool InsideTask();
+
   // The buffer of worker index ≥ 1, kept between runs (and owned here rather than by the
   // worker's thread-local storage, so that it is freed with the pool). Only a task of the
   // current run may use it.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gateway/HostApi.h"
+#include "storage/BlockCache.h"
 #include "support/ModuleCall.h"
 #include "utilities/Memory.h"
 #include "utilities/Random.h"
@@ -225,6 +226,47 @@ class AllocationLimit {
  private:
   std::size_t previous_;
 };
+
+TEST(CallSafety, EveryWayOutOfACallLeavesNoFreedBlockHeldForTheHost) {
+  Problem6x2 prob;
+  const struct {
+    const char* what;
+    std::function<CallOutcome()> call;
+    const char* errorId;  // null: the call succeeds
+  } cases[] = {
+      {"a finished run",
+       [&] {
+         return Solve(prob, Params("RSD", {{"DEBUG", 1}}));
+       },
+       nullptr},
+      {"an interrupt",
+       [&] {
+         host::InterruptAfterPolls(1);
+         return Solve(prob, Params("RSD", {{"DEBUG", 1}}));
+       },
+       "kestrel:gateway:interrupted"},
+      {"a failed allocation",
+       [&] {
+         AllocationLimit limit(64);
+         return Solve(prob, Params("RSD", {{"DEBUG", 1}}));
+       },
+       "kestrel:gateway:outOfMemory"},
+      {"an argument error", [] { return CallGateway({}); }, "kestrel:gateway:argumentCount"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A block some earlier work left in the cache: the call must hand it back to the host too.
+    DeleteBlock(NewBlock(kCachedBlockMinLength), kCachedBlockMinLength);
+    ASSERT_EQ(CachedBlockCount(), 1u);
+    const CallOutcome outcome = c.call();
+    if (c.errorId == nullptr) {
+      EXPECT_TRUE(outcome.result.ok) << outcome.result.error_message;
+    } else {
+      ExpectError(outcome, c.errorId);
+    }
+    EXPECT_EQ(CachedBlockCount(), 0u);
+  }
+}
 
 TEST(CallSafety, AnAllocationThatFailsEndsTheCallWithAnOutOfMemoryError) {
   Problem6x2 prob;

@@ -11,6 +11,7 @@
 #include "problems/Problem.h"
 #include "storage/SharedSpace.h"
 #include "utilities/BlasLapack.h"
+#include "utilities/BlockCopy.h"
 #include "utilities/Console.h"
 #include "utilities/SkinnyProducts.h"
 
@@ -112,7 +113,7 @@ void Stiefel::Projection(const Element* x, const Element* v, Element* result) {
 }
 
 void Stiefel::ExtrProjection(const Element* x, const Element* v, Element* result) {
-  const BlasInt np = static_cast<BlasInt>(n * p), one = 1;
+  const std::int64_t np = n * p;
   std::vector<double> S(static_cast<std::size_t>(p * p));
   if (v->GetLength() != n * p) {
     // Intrinsic coordinates set together with PROJECTION: there is no matrix to project.
@@ -127,7 +128,7 @@ void Stiefel::ExtrProjection(const Element* x, const Element* v, Element* result
   if (X == nullptr || V == nullptr || R == nullptr) return;
   SkinnyGram(n, p, p, X, n, V, n, S.data(), p);
   Symmetrize(S.data(), p);
-  if (V != R) dcopy_(&np, V, &one, R, &one);
+  if (V != R) CopyBlock(V, R, np);
   SkinnyTimes(n, p, p, -1.0, X, n, S.data(), p, 1.0, R, n);
 }
 

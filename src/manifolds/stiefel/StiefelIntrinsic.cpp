@@ -23,6 +23,7 @@
 #include "manifolds/stiefel/Stiefel.h"
 #include "storage/SharedSpace.h"
 #include "utilities/BlasLapack.h"
+#include "utilities/BlockCopy.h"
 #include "utilities/Console.h"
 #include "utilities/Random.h"
 #include "utilities/VectorOps.h"
@@ -30,7 +31,6 @@
 namespace KESTREL {
 namespace {
 
-constexpr BlasInt kUnitStride = 1;
 constexpr double kSqrt2 = 1.41421356237309504880;
 
 BlasInt AsBlasInt(std::int64_t value) { return static_cast<BlasInt>(value); }
@@ -97,8 +97,8 @@ bool EnsureHouseholderData(const Element* x, std::int64_t n, std::int64_t p,
   double* tau = scalars->WriteEntireData();
   if (H == nullptr || tau == nullptr) return false;
 
-  const BlasInt rows = AsBlasInt(n), cols = AsBlasInt(p);
-  LongCopy(n * p, X, H);
+  const BlasInt rows = AsBlasInt(n), cols = AsBlasInt(p), length = AsBlasInt(n * p);
+  CopyBlock(X, H, length);
   // Every column marked as a leading column: a plain QR, so X = Q·R with R's diagonal ±1.
   std::vector<BlasInt> pivots(AsCount(p));
   for (std::int64_t i = 0; i < p; ++i) pivots[AsCount(i)] = AsBlasInt(i + 1);
@@ -185,10 +185,10 @@ void Stiefel::IntrFromExtrHHR(const Element* x, const Element* etax, Element* re
   if (UseBlockReflectors(n, p)) {
     const double* T = BlockTriangleOf(x);
     if (T == nullptr) return;
-    LongCopy(n * p, eta, B);
+    CopyBlock(eta, B, n * p);
     BlockApply(true, H, T, n, p, B);
   } else {
-    LongCopy(n * p, eta, B);
+    CopyBlock(eta, B, n * p);
     ApplyHouseholderFactor(true, H, tau, n, p, B, &Workspace);
   }
   // Qᵀη has the sign-flipped rows of Xᵀη on top; undo the flips to get Eᵀη = [Ω; K].

@@ -22,6 +22,7 @@
 #include "manifolds/stiefel/Stiefel.h"
 #include "storage/SharedSpace.h"
 #include "utilities/BlasLapack.h"
+#include "utilities/BlockCopy.h"
 #include "utilities/Console.h"
 #include "utilities/SkinnyProducts.h"
 
@@ -204,7 +205,7 @@ void Stiefel::RetractionQF(const Element* x, const Element* etax, Element* resul
   // The result is written only now: it may be x or etax, whose values are no longer needed.
   double* Y = result->WriteEntireData();
   if (Y == nullptr) return;
-  dcopy_(&length, H, &kUnitStride, Y, &kUnitStride);
+  CopyBlock(H, Y, length);
   dorgqr_(&rows, &cols, &cols, Y, &rows, tau, work, &lwork, &info);
   if (info < 0) StandardOutput() << "Error in forming Q matrix!" << std::endl;
   // Q·diag(σ) is the Q factor that goes with a non-negative R diagonal.
@@ -415,7 +416,7 @@ void Stiefel::RetractionConstructed(const Element* x, const Element* etax, Eleme
 
   double* Y = result->WriteEntireData();
   if (Y == nullptr) return;
-  std::copy(Ynew.begin(), Ynew.end(), Y);
+  CopyBlock(Ynew.data(), Y, n * p);
   SharedSpace* raw = perp.release();
   result->AddToTempData("Perp", raw);
 }
