@@ -232,7 +232,7 @@ void TimesKernel(std::int64_t rows, std::int64_t p, std::int64_t q, double alpha
 // The threads for a product of `rows` rows: the BLAS's count, at most one per
 // kSkinnyRowsPerThread rows, and one below kSkinnyThreadRows.
 int SkinnyThreads(std::int64_t rows) {
-  if (rows < kSkinnyThreadRows) return 1;
+  if (rows < kSkinnyThreadRows || WorkerPool::InsideTask()) return 1;
   const std::int64_t wanted = std::max<std::int64_t>(1, rows / kSkinnyRowsPerThread);
   return static_cast<int>(std::min<std::int64_t>(BlasThreadCount(), wanted));
 }
@@ -250,7 +250,7 @@ void GramBlocked(std::int64_t rows, std::int64_t p, std::int64_t q, const double
   const std::int64_t blocks = (rows + kSkinnyBlockRows - 1) / kSkinnyBlockRows;
   const std::int64_t entries = p * q;
   std::vector<double> partial(static_cast<std::size_t>(blocks * entries));
-  WorkerPool::Instance().Run(threads, [&](int t) {
+  const auto part = [&](int t) {
     for (std::int64_t b = PartStart(blocks, threads, t); b < PartStart(blocks, threads, t + 1);
          ++b) {
       const std::int64_t begin = b * kSkinnyBlockRows;
@@ -258,7 +258,12 @@ void GramBlocked(std::int64_t rows, std::int64_t p, std::int64_t q, const double
       GramKernel(end - begin, p, q, A + begin, lda, B + begin, ldb, partial.data() + b * entries,
                  p);
     }
-  });
+  };
+  if (threads == 1) {
+    part(0);
+  } else {
+    WorkerPool::Instance().Run(threads, part);
+  }
   for (std::int64_t j = 0; j < q; ++j) {
     for (std::int64_t k = 0; k < p; ++k) {
       double sum = 0.0;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "utilities/CpuFeatures.h"
 #include "utilities/SymmetricProduct.h"
@@ -49,7 +48,8 @@ void ForEachSlice(std::int64_t length,
                   const std::function<void(std::int64_t begin, std::int64_t end)>& slice) {
   const std::int64_t wanted = std::max<std::int64_t>(1, length / kVectorEntriesPerThread);
   const int threads = static_cast<int>(std::min<std::int64_t>(BlasThreadCount(), wanted));
-  if (threads <= 1) {
+  // A task of the pool cannot start a run of its own.
+  if (threads <= 1 || WorkerPool::InsideTask()) {
     slice(0, length);
     return;
   }
@@ -79,12 +79,6 @@ void LongScale(std::int64_t length, double s, const double* e, double* r) {
     } else {
       for (std::int64_t i = begin; i < end; ++i) r[i] = s * e[i];
     }
-  });
-}
-
-void LongCopy(std::int64_t length, const double* e, double* r) {
-  ForEachSlice(length, [&](std::int64_t begin, std::int64_t end) {
-    std::memcpy(r + begin, e + begin, static_cast<std::size_t>(end - begin) * sizeof(double));
   });
 }
 

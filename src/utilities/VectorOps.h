@@ -33,8 +33,6 @@ void LongCombination(std::int64_t length, double s1, const double* e, double s2,
                      double* r);
 // r = s·e; r may be e.
 void LongScale(std::int64_t length, double s, const double* e, double* r);
-// r = e; r and e do not overlap.
-void LongCopy(std::int64_t length, const double* e, double* r);
 
 }  // namespace KESTREL
 

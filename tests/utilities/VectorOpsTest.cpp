@@ -66,11 +66,9 @@ TEST(LongVectorOps, AZeroFactorDropsItsTermAsABlasScalingDoes) {
   for (double x : r) ASSERT_EQ(x, 0.0);
 }
 
-TEST(LongVectorOps, ScaleAndCopyAreExact) {
+TEST(LongVectorOps, ScaleIsExactByAPowerOfTwo) {
   const std::vector<double> e = Normal(kLength, 4);
-  std::vector<double> r(e.size(), kNaN);
-  LongCopy(kLength, e.data(), r.data());
-  EXPECT_EQ(r, e);
+  std::vector<double> r = e;
   LongScale(kLength, -0.5, r.data(), r.data());  // in place; a power of two scales exactly
   for (std::size_t i = 0; i < r.size(); ++i) ASSERT_EQ(r[i], -0.5 * e[i]) << "entry " << i;
 }
