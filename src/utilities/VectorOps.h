@@ -2,9 +2,10 @@
 // 10^7 entries and more), in one pass and on the worker pool's threads.
 //
 // The BLAS does r = s1·e + s2·v as a copy, a scaling and an update: three passes over memory,
-// the copy on one thread. From kLongVectorLength entries these functions take one pass, split
-// into contiguous slices over the BLAS's thread count. Each entry is computed alone, so the
-// result does not depend on the thread count; it may differ from the BLAS sequence by the
+// the copy on one thread. From kLongVectorLength entries these functions take one pass (a tenth
+// off an RTRNewton solve at n = 10^4 on one thread), and from 2·kVectorEntriesPerThread they
+// split it into contiguous slices over the BLAS's thread count. Each entry is computed alone, so
+// the result does not depend on the thread count; it may differ from the BLAS sequence by the
 // rounding of one multiply-add.
 #ifndef KESTREL_UTILITIES_VECTOROPS_H
 #define KESTREL_UTILITIES_VECTOROPS_H
@@ -14,8 +15,9 @@
 
 namespace KESTREL {
 
-// Vectors from this many entries (8 MiB) take the functions below; shorter ones keep the BLAS.
-constexpr std::int64_t kLongVectorLength = std::int64_t{1} << 20;
+// Vectors from this many entries (256 KiB) take the functions below; shorter ones keep the BLAS
+// and its bits (the problems of kestrel_fingerprint stay below).
+constexpr std::int64_t kLongVectorLength = std::int64_t{1} << 15;
 // Each thread takes at least this many entries.
 constexpr std::int64_t kVectorEntriesPerThread = std::int64_t{1} << 18;
 

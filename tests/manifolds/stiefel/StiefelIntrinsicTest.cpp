@@ -19,7 +19,6 @@
 #include "utilities/BlasLapack.h"
 #include "utilities/Random.h"
 #include "utilities/SkinnyProducts.h"
-#include "utilities/VectorOps.h"
 
 namespace KESTREL {
 namespace {
@@ -68,7 +67,7 @@ class StiefelIntrinsic : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     // Long blocks on several threads: the products and the coordinate copies in slices.
-    if (n * p >= 2 * kLongVectorLength) blas.Set(kLongBlockThreads);
+    if (n >= kLongBlockRows) blas.Set(kLongBlockThreads);
     if (GetParam().retraction == QF) {
       M.SelectParamSet1();
     } else {
@@ -113,6 +112,7 @@ class StiefelIntrinsic : public ::testing::TestWithParam<Case> {
   }
 
   static constexpr int kLongBlockThreads = 6;
+  static constexpr std::int64_t kLongBlockRows = (std::int64_t{1} << 17) + 3;
   BlasThreads blas;
   const std::int64_t n = GetParam().n, p = GetParam().p;
   Stiefel M{n, p};
@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // the block route of BlockReflectors.h
                       Case{QF, kSkinnyMinRows + 13, 10}, Case{QF, kSkinnyMinRows + 5, 4},
                       // long enough for threads (see SetUp)
-                      Case{QF, 2 * kLongVectorLength / 10 + 3, 10}, Case{CONSTRUCTED, 4, 2},
+                      Case{QF, (std::int64_t{1} << 17) + 3, 10}, Case{CONSTRUCTED, 4, 2},
                       Case{CONSTRUCTED, 5, 1}, Case{CONSTRUCTED, 3, 3}, Case{CONSTRUCTED, 6, 3}),
     CaseName);
 
