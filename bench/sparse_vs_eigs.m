@@ -1,4 +1,4 @@
-function rows = sparse_vs_eigs (module_dir, orders, p, methods)
+function rows = sparse_vs_eigs (module_dir, orders, p, methods, sets, classes)
   % SPARSE_VS_EIGS  Kestrel's best method against eigs (B, p, 'sa') on sparse Laplacians.
   %
   %   rows = sparse_vs_eigs (MODULE_DIR, ORDERS, P) times, in this one Octave process, for each
@@ -12,13 +12,20 @@ function rows = sparse_vs_eigs (module_dir, orders, p, methods)
   %   documented random start, eigs from its own.
   %
   %   METHODS (default {'RTRNewton', 'LRBFGS'}) limits Kestrel's methods: at n = 10^5 and more
-  %   LRBFGS needs tens of thousands of iterations on these spectra.
+  %   LRBFGS needs tens of thousands of iterations on these spectra. SETS (default [1 3]) the
+  %   parameter sets, CLASSES (default {'graph', 'shifted'}) the matrices.
   %
   %   Run with the thread count of the BLAS fixed (OPENBLAS_NUM_THREADS) and the module's folder
   %   given, e.g. octave-cli --eval "cd bench; sparse_vs_eigs ('../build/octave', [1e4 1e5], 10)".
   addpath (module_dir);
   if nargin < 4
     methods = {'RTRNewton', 'LRBFGS'};
+  end
+  if nargin < 5
+    sets = [1 3];
+  end
+  if nargin < 6
+    classes = {'graph', 'shifted'};
   end
   kTarget = 1e-10;
   d = (p:-1:1)';
@@ -27,12 +34,12 @@ function rows = sparse_vs_eigs (module_dir, orders, p, methods)
           'eigs tol', 'seconds', 'eigs/Kestrel');
   for n = orders
     k = round (sqrt (n));
-    for class = {'graph', 'shifted'}
+    for class = classes
       B = laplacian (k, class{1});
       lambda = exact_eigenvalues (k, class{1});
       best = sum (d .* lambda(1:p));
       [etime, etol] = time_eigs (B, p, d, best, kTarget);
-      [ktime, kname] = time_kestrel (B, d, best, kTarget, methods);
+      [ktime, kname] = time_kestrel (B, d, best, kTarget, methods, sets);
       printf ('%-8s %8d  %-22s %9.3f  %-9s %9.3f  %.2f\n', class{1}, k^2, kname, ktime, ...
               etol, etime, etime / ktime);
       rows(end+1, :) = {class{1}, k^2, kname, ktime, etol, etime};
@@ -91,15 +98,17 @@ end
 
 % The fastest of Kestrel's methods that meets the target, at the loosest of a few gradient
 % tolerances.
-function [seconds, name] = time_kestrel (B, d, best, target, methods)
+function [seconds, name] = time_kestrel (B, d, best, target, methods, sets)
   n = rows (B);
   p = numel (d);
   X0 = kestrel_brockett ('start', n, p, 1);
   seconds = Inf;
   name = 'none';
   for method = methods
-    for set = [1 3]
-      for tol = [1e-6 1e-8]
+    for set = sets
+      % The optimum's relative error goes with the square of the gradient over the spectral
+      % gaps, about 1/n here: from n = 10^5 on 1e-8 is not always close enough.
+      for tol = [1e-6 1e-8 1e-10]
         opts = struct ('method', method{1}, 'DEBUG', 0, 'Max_Iteration', 100000, ...
                        'Tolerance', tol);
         if strcmp (method{1}, 'RTRNewton')
