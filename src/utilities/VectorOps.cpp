@@ -10,10 +10,11 @@
 namespace KESTREL {
 namespace {
 
-// The entries [begin, end) of r = s1·e + s2·v with both factors non-zero.
+// The entries [begin, end) of r = s1·e + s2·v with both factors non-zero. Without FMA hardware
+// std::fma is a slow library routine, so the portable loop rounds the second product too.
 void CombinePortable(std::int64_t begin, std::int64_t end, double s1, const double* e, double s2,
                      const double* v, double* r) {
-  for (std::int64_t i = begin; i < end; ++i) r[i] = std::fma(s2, v[i], s1 * e[i]);
+  for (std::int64_t i = begin; i < end; ++i) r[i] = s2 * v[i] + s1 * e[i];
 }
 
 #ifdef KESTREL_HAVE_AVX2_PATH

@@ -29,8 +29,9 @@ inline bool IsLongVector(std::int64_t length) { return length >= kLongVectorLeng
 void ForEachSlice(std::int64_t length,
                   const std::function<void(std::int64_t begin, std::int64_t end)>& slice);
 
-// r = s1·e + s2·v, each entry as fma(s2, v, s1·e). A zero factor drops its term (as a BLAS
-// scaling by zero does). r may be e or v (or both).
+// r = s1·e + s2·v, each entry as fma(s2, v, s1·e) where the processor has FMA (s2·v + s1·e
+// otherwise). A zero factor drops its term (as a BLAS scaling by zero does). r may be e or v (or
+// both).
 void LongCombination(std::int64_t length, double s1, const double* e, double s2, const double* v,
                      double* r);
 // r = s·e; r may be e.
