@@ -11,10 +11,6 @@
 namespace KESTREL {
 namespace {
 
-// Slice bounds are multiples of a cache line of doubles, so that no two threads write into one
-// line.
-constexpr std::int64_t kSliceAlignment = 8;
-
 void CopyOnOneThread(const double* from, double* to, std::int64_t length) {
   const BlasInt n = static_cast<BlasInt>(length);
   const BlasInt unit = 1;
@@ -34,14 +30,8 @@ void CopyInSlices(const double* from, double* to, std::int64_t length, int threa
     CopyOnOneThread(from, to, length);
     return;
   }
-  const std::int64_t share = (length + threads - 1) / threads;
-  const std::int64_t slice = (share + kSliceAlignment - 1) / kSliceAlignment * kSliceAlignment;
-  WorkerPool::Instance().Run(threads, [&](int t) {
-    const std::int64_t begin = std::min(length, slice * t);
-    const std::int64_t end = std::min(length, begin + slice);
-    if (end > begin) {
-      std::memcpy(to + begin, from + begin, static_cast<std::size_t>(end - begin) * sizeof(double));
-    }
+  WorkerPool::RunSlices(length, threads, [&](std::int64_t begin, std::int64_t end) {
+    std::memcpy(to + begin, from + begin, static_cast<std::size_t>(end - begin) * sizeof(double));
   });
 }
 

@@ -232,14 +232,9 @@ void TimesKernel(std::int64_t rows, std::int64_t p, std::int64_t q, double alpha
 // The threads for a product of `rows` rows: the BLAS's count, at most one per
 // kSkinnyRowsPerThread rows, and one below kSkinnyThreadRows.
 int SkinnyThreads(std::int64_t rows) {
-  if (rows < kSkinnyThreadRows || WorkerPool::InsideTask()) return 1;
+  if (rows < kSkinnyThreadRows) return 1;
   const std::int64_t wanted = std::max<std::int64_t>(1, rows / kSkinnyRowsPerThread);
   return static_cast<int>(std::min<std::int64_t>(BlasThreadCount(), wanted));
-}
-
-// First index of part t of `count` items split into `parts` near-equal contiguous parts.
-std::int64_t PartStart(std::int64_t count, int parts, int t) {
-  return count / parts * t + count % parts * t / parts;
 }
 
 // The Gram kernel on blocks of kSkinnyBlockRows rows, each block's p×q sums kept apart and
@@ -250,20 +245,17 @@ void GramBlocked(std::int64_t rows, std::int64_t p, std::int64_t q, const double
   const std::int64_t blocks = (rows + kSkinnyBlockRows - 1) / kSkinnyBlockRows;
   const std::int64_t entries = p * q;
   std::vector<double> partial(static_cast<std::size_t>(blocks * entries));
-  const auto part = [&](int t) {
-    for (std::int64_t b = PartStart(blocks, threads, t); b < PartStart(blocks, threads, t + 1);
-         ++b) {
-      const std::int64_t begin = b * kSkinnyBlockRows;
-      const std::int64_t end = std::min(rows, begin + kSkinnyBlockRows);
-      GramKernel(end - begin, p, q, A + begin, lda, B + begin, ldb, partial.data() + b * entries,
-                 p);
-    }
-  };
-  if (threads == 1) {
-    part(0);
-  } else {
-    WorkerPool::Instance().Run(threads, part);
-  }
+  WorkerPool::RunSlices(
+      blocks, threads,
+      [&](std::int64_t first, std::int64_t last) {
+        for (std::int64_t b = first; b < last; ++b) {
+          const std::int64_t begin = b * kSkinnyBlockRows;
+          const std::int64_t end = std::min(rows, begin + kSkinnyBlockRows);
+          GramKernel(end - begin, p, q, A + begin, lda, B + begin, ldb,
+                     partial.data() + b * entries, p);
+        }
+      },
+      1);
   for (std::int64_t j = 0; j < q; ++j) {
     for (std::int64_t k = 0; k < p; ++k) {
       double sum = 0.0;
@@ -274,17 +266,16 @@ void GramBlocked(std::int64_t rows, std::int64_t p, std::int64_t q, const double
 }
 
 // The Times kernel on contiguous row ranges, one per thread, split at whole tiles so that
-// every row is computed as on one thread.
+// every row is computed as on one thread (the rows past the last whole tile go to the last).
 void TimesSplit(std::int64_t rows, std::int64_t p, std::int64_t q, double alpha, const double* A,
                 std::int64_t lda, const double* M, std::int64_t ldm, double beta, double* C,
                 std::int64_t ldc, int threads) {
-  const std::int64_t tiles = rows / kTimesTileRows;
-  WorkerPool::Instance().Run(threads, [&](int t) {
-    const std::int64_t begin = PartStart(tiles, threads, t) * kTimesTileRows;
-    const std::int64_t end =
-        t + 1 == threads ? rows : PartStart(tiles, threads, t + 1) * kTimesTileRows;
-    TimesKernel(end - begin, p, q, alpha, A + begin, lda, M, ldm, beta, C + begin, ldc);
-  });
+  WorkerPool::RunSlices(
+      rows, threads,
+      [&](std::int64_t begin, std::int64_t end) {
+        TimesKernel(end - begin, p, q, alpha, A + begin, lda, M, ldm, beta, C + begin, ldc);
+      },
+      kTimesTileRows);
 }
 
 }  // namespace
@@ -310,12 +301,7 @@ void SkinnyTimes(std::int64_t rows, std::int64_t p, std::int64_t q, double alpha
                  std::int64_t lda, const double* M, std::int64_t ldm, double beta, double* C,
                  std::int64_t ldc) {
   if (UseSkinnyKernels(rows, p, q)) {
-    const int threads = SkinnyThreads(rows);
-    if (threads > 1) {
-      TimesSplit(rows, p, q, alpha, A, lda, M, ldm, beta, C, ldc, threads);
-    } else {
-      TimesKernel(rows, p, q, alpha, A, lda, M, ldm, beta, C, ldc);
-    }
+    TimesSplit(rows, p, q, alpha, A, lda, M, ldm, beta, C, ldc, SkinnyThreads(rows));
     return;
   }
   const BlasInt m = static_cast<BlasInt>(rows), n = static_cast<BlasInt>(q),

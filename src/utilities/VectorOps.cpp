@@ -49,15 +49,7 @@ void ForEachSlice(std::int64_t length,
                   const std::function<void(std::int64_t begin, std::int64_t end)>& slice) {
   const std::int64_t wanted = std::max<std::int64_t>(1, length / kVectorEntriesPerThread);
   const int threads = static_cast<int>(std::min<std::int64_t>(BlasThreadCount(), wanted));
-  // A task of the pool cannot start a run of its own.
-  if (threads <= 1 || WorkerPool::InsideTask()) {
-    slice(0, length);
-    return;
-  }
-  WorkerPool::Instance().Run(threads, [&](int t) {
-    const auto start = [&](int k) { return length / threads * k + length % threads * k / threads; };
-    slice(start(t), start(t + 1));
-  });
+  WorkerPool::RunSlices(length, threads, slice);
 }
 
 void LongCombination(std::int64_t length, double s1, const double* e, double s2, const double* v,

@@ -1,5 +1,7 @@
 #include "utilities/WorkerPool.h"
 
+#include <algorithm>
+
 namespace KESTREL {
 namespace {
 
@@ -17,6 +19,23 @@ class TaskMark {
 }  // namespace
 
 bool WorkerPool::InsideTask() { return t_inside_task; }
+
+void WorkerPool::RunSlices(std::int64_t length, int threads,
+                           const std::function<void(std::int64_t, std::int64_t)>& slice,
+                           std::int64_t align) {
+  if (length <= 0) return;
+  if (threads <= 1 || InsideTask()) {
+    slice(0, length);
+    return;
+  }
+  const std::int64_t share = (length + threads - 1) / threads;
+  const std::int64_t size = (share + align - 1) / align * align;
+  Instance().Run(threads, [&](int t) {
+    const std::int64_t begin = std::min(length, size * t);
+    const std::int64_t end = std::min(length, begin + size);
+    if (end > begin) slice(begin, end);
+  });
+}
 
 WorkerPool& WorkerPool::Instance() {
   static WorkerPool pool;

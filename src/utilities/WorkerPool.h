@@ -30,6 +30,14 @@ class WorkerPool {
   // The same without touching the workers' buffers.
   void Run(int count, const std::function<void(int)>& task);
 
+  // Runs slice(begin, end) over `threads` contiguous slices of [0, length) whose bounds are
+  // multiples of `align` (by default a cache line of doubles, so that no two threads write into
+  // one line), the first on the calling thread; all of it on the calling thread when threads ≤ 1
+  // or inside a task. slice must not throw.
+  static void RunSlices(std::int64_t length, int threads,
+                        const std::function<void(std::int64_t begin, std::int64_t end)>& slice,
+                        std::int64_t align = 8);
+
   // Whether the calling thread is running a task of a run (the caller's own task(0) included):
   // such code must not start a run of its own, which would wait for the one it is part of.
   static bool InsideTask();
