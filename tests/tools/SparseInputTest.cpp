@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "manifolds/stiefel/RandomPoint.h"
+#include "support/Sparse.h"
 #include "tools/Command.h"
 #include "tools/CommandRun.h"
 #include "tools/MatFile.h"
@@ -42,12 +43,18 @@ struct Entry {
   double value;
 };
 
+// The lower triangle, column by column, of the test support's grid Laplacian.
 std::vector<Entry> LaplacianLower(std::size_t side) {
+  const KESTREL::testing::SparseColumns L =
+      KESTREL::testing::GridLaplacian(static_cast<std::int64_t>(side));
   std::vector<Entry> lower;
-  for (std::size_t j = 0; j < side * side; ++j) {
-    lower.push_back({j, j, 4});
-    if ((j + 1) % side != 0) lower.push_back({j + 1, j, -1});
-    if (j + side < side * side) lower.push_back({j + side, j, -1});
+  for (std::int64_t j = 0; j < L.cols; ++j) {
+    const std::size_t column = static_cast<std::size_t>(j);
+    for (std::int64_t k = L.jc[column]; k < L.jc[column + 1]; ++k) {
+      const std::size_t at = static_cast<std::size_t>(k);
+      if (L.ir[at] >= j)
+        lower.push_back({static_cast<std::size_t>(L.ir[at]), column, L.values[at]});
+    }
   }
   return lower;
 }
