@@ -151,9 +151,11 @@
 %              steps above rounding, NaN when none could be read), gradient_ok and
 %              hessian_ok (whether they reach 2 and 3), and verdict, the explanation as text; a 0-by-0 struct without the check.
 %   Fewer results may be asked for. Progress lines go to the console; at DEBUG 1 and above
-%   the last line says why the run stopped. A B whose largest entry is far from 1 (below
-%   2^-16 or above 2^16) is solved scaled by a power of two, so that the solvers behave as
-%   they do on B of moderate size; every figure returned or shown is the caller's.
+%   the last line says why the run stopped. A problem whose size max|B|*max|D| (or whose B
+%   alone) is far from 1 (below 2^-16 or above 2^16) is solved scaled by a power of two, so
+%   that the solvers behave as they do on problems of moderate size; every figure returned or
+%   shown is the caller's. A max|B|*max|D| below 2^-1016 or from 2^1016 on, which no such scale
+%   brings near 1, is refused (kestrel:gateway:tooSmall, kestrel:gateway:tooLarge).
 %
 %   Errors and interrupts
 %     Ctrl-C stops a solve within about a second and returns to the prompt; nothing is

@@ -69,28 +69,49 @@ struct CallbackState {
 };
 
 // The solvers' fixed constants (a first step of 1, absolute floors on inner products, the
-// smallest step and radius) suit costs of moderate size: a B whose entries are far from 1 in
-// magnitude is solved as s·B with s a power of two, which scales costs, gradients and Hessians
-// exactly, and every figure the caller sees is scaled back. Ordinary B are solved as they are.
-constexpr double kSmallestUnscaledB = 0x1p-16;
-constexpr double kLargestUnscaledB = 0x1p16;
+// smallest step and radius) suit costs of moderate size. The size of the problem is
+// max|B|·max|D| (the cost, the gradient and the Hessian all scale with it): a problem whose
+// max|B|·max|D| — or whose B alone — is far from 1 in magnitude is solved as s·(the caller's)
+// with s a power of two, which scales costs, gradients and Hessians exactly, and every figure the
+// caller sees is scaled back. Ordinary problems are solved as they are.
+constexpr double kSmallestUnscaled = 0x1p-16;
+constexpr double kLargestUnscaled = 0x1p16;
 
-// The exponents of the scale are bounded so that the scale and its inverse are doubles; a
-// max|B|·max|D| below 2^kSmallestCostExponent would stay below 2^-500 scaled, where the squares
-// of the gradient underflow, and is refused by the argument checks.
+// The exponents of the scale are bounded so that the scale and its inverse are doubles. A
+// max|B|·max|D| that no such scale brings into the ordinary band — below 2^kSmallestCostExponent
+// or from 2^kLargestCostExponent on — is refused by the argument checks: the caller's own costs
+// would be subnormal or overflow there, and the scaled problem would still be one the solvers'
+// constants do not fit.
 constexpr int kLargestScaleExponent = 1000;
-constexpr int kSmallestCostExponent = -1500;
+constexpr int kSmallestCostExponent = -kLargestScaleExponent - 16;
+constexpr int kLargestCostExponent = kLargestScaleExponent + 16;
 
-// The exponent e of the power of two 2^e that brings max|B|·max|D| to [1, 4) when max|B| is far
-// from 1; 0 otherwise. Taken from the exponents of the two factors, whose product may under- or
-// overflow.
+double LargestMagnitude(const double* values, std::int64_t count) {
+  double largest = 0.0;
+  for (std::int64_t i = 0; i < count; ++i) largest = std::max(largest, std::fabs(values[i]));
+  return largest;
+}
+
+// Whether a·b lies in [kSmallestUnscaled, kLargestUnscaled], for positive finite a and b whose
+// product may under- or overflow.
+bool ProductIsOrdinary(double a, double b) {
+  const int exponent = std::ilogb(a) + std::ilogb(b);
+  if (exponent < -64 || exponent > 64) return false;
+  const double product =
+      std::scalbn(std::scalbn(a, -std::ilogb(a)) * std::scalbn(b, -std::ilogb(b)), exponent);
+  return product >= kSmallestUnscaled && product <= kLargestUnscaled;
+}
+
+// The exponent e of the power of two 2^e that brings max|B|·max|D| to [1, 4) when max|B| or
+// max|B|·max|D| is far from 1; 0 otherwise. Taken from the exponents of the two factors, whose
+// product may under- or overflow.
 int ProblemScaleExponent(double largestB, const double* D, std::int64_t p) {
-  if (!(largestB > 0) || (largestB >= kSmallestUnscaledB && largestB <= kLargestUnscaledB)) {
+  const double largestD = LargestMagnitude(D, p);
+  if (!(largestB > 0) || !(largestD > 0) || !std::isfinite(largestB) || !std::isfinite(largestD)) {
     return 0;
   }
-  double largestD = 0.0;
-  for (std::int64_t i = 0; i < p; ++i) largestD = std::max(largestD, std::fabs(D[i]));
-  if (!(largestD > 0)) return 0;
+  const bool ordinaryB = largestB >= kSmallestUnscaled && largestB <= kLargestUnscaled;
+  if (ordinaryB && ProductIsOrdinary(largestB, largestD)) return 0;
   const int exponent = -(std::ilogb(largestB) + std::ilogb(largestD));
   return std::clamp(exponent, -kLargestScaleExponent, kLargestScaleExponent);
 }
@@ -372,15 +393,16 @@ CallError CheckSymmetry(const double* B, std::int64_t n) {
 }
 
 // |f(X)| ≤ n·max|B|·Σ|D| and every entry of the gradient 2·B·X·D is at most twice that, at any
-// X with orthonormal columns. When that bound (or the gradient norm it bounds) is not a double,
-// the cost can overflow to ±Inf and the gradient to NaN somewhere on the manifold, and no
-// figure of the run means anything.
+// X with orthonormal columns. The problem solved is 2^e times the caller's (ProblemScaleExponent,
+// through D): when its products B·X (entries up to n·max|B|) or the sum of squares its gradient
+// norm is taken from (up to n·p times the square of the entries' bound) are not doubles, the cost
+// can overflow to ±Inf and the gradient to NaN somewhere on the manifold, and no figure of the
+// run means anything.
 CallError CheckMagnitude(double largest, const double* D, std::int64_t n, std::int64_t p) {
   double sum = 0.0;
   for (std::int64_t i = 0; i < p; ++i) sum += std::fabs(D[i]);
   const double bound = 2.0 * static_cast<double>(n) * largest * sum;
-  double largestD = 0.0;
-  for (std::int64_t i = 0; i < p; ++i) largestD = std::max(largestD, std::fabs(D[i]));
+  const double largestD = LargestMagnitude(D, p);
   // A cost this small stays below the double range even scaled by the largest power of two
   // the gateway uses: its gradient's squares would underflow and every figure be 0 or NaN.
   if (largest > 0 && largestD > 0 &&
@@ -400,8 +422,13 @@ CallError CheckMagnitude(double largest, const double* D, std::int64_t n, std::i
          << "), below what the cost and its gradient can be computed at; scale B or D up.";
     return Fail("kestrel:gateway:tooSmall", text.str());
   }
-  // The gradient norm is at most sqrt(n·p) times the bound on its entries.
-  if (std::isfinite(bound * std::sqrt(static_cast<double>(n) * static_cast<double>(p)))) {
+  const bool productTooLarge = largest > 0 && largestD > 0 &&
+                               std::ilogb(largest) + std::ilogb(largestD) >= kLargestCostExponent;
+  const double rows = static_cast<double>(n);
+  const double solvedBound =
+      2.0 * rows * largest * std::ldexp(sum, ProblemScaleExponent(largest, D, p));
+  const double squares = solvedBound * solvedBound * rows * static_cast<double>(p);
+  if (!productTooLarge && std::isfinite(rows * largest) && std::isfinite(squares)) {
     return CallError{};
   }
   std::ostringstream text;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "utilities/Console.h"
@@ -39,6 +40,11 @@ std::unique_ptr<double[]> Grown(const std::unique_ptr<double[]>& old, std::int64
   if (grown && kept > 0) std::copy(old.get(), old.get() + kept, grown.get());
   return grown;
 }
+
+// The range of a sum of squares whose square root is as exact as its terms: below it the sum
+// may have lost terms to underflow, above it it may overflow.
+constexpr double kSmallestSafeSquares = 0x1p-900;
+constexpr double kLargestSafeSquares = 0x1p900;
 
 }  // namespace
 
@@ -351,6 +357,22 @@ void Solvers::ReportEnd() {
     case StopReason::kNotRun:
       break;
   }
+}
+
+double Solvers::NormOf(const Element* x, const Element* v) const {
+  const double squares = Domain->Metric(x, v, v);
+  if (squares >= kSmallestSafeSquares && squares <= kLargestSafeSquares) return std::sqrt(squares);
+  const double* values = v->ReadData();
+  double largest = 0.0;
+  for (std::int64_t i = 0; values != nullptr && i < v->GetLength(); ++i) {
+    largest = std::max(largest, std::fabs(values[i]));
+  }
+  if (!(largest > 0) || !std::isfinite(largest)) return std::sqrt(squares);
+  // v·2^-k has entries in [1, 2): its squares are ordinary numbers, and the scaling is exact.
+  const int k = std::ilogb(largest);
+  std::unique_ptr<Element> scaled(v->NewEmptyLike());
+  Domain->ScalarTimesVector(x, std::ldexp(1.0, -k), v, scaled.get());
+  return std::ldexp(std::sqrt(Domain->Metric(x, scaled.get(), scaled.get())), k);
 }
 
 bool Solvers::StartIsFinite() {

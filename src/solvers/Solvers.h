@@ -216,6 +216,11 @@ class Solvers {
   // At DEBUG >= FINALRESULT, the final summary line and then the line that says why the run
   // ended ("Stopped: ...").
   void ReportEnd();
+  // The norm √⟨v, v⟩ of a tangent vector v at x. When the sum of squares leaves the range where
+  // it is exact to rounding (it underflows, is subnormal or overflows while v itself is finite
+  // and not zero), it is taken again from v scaled by a power of two: a gradient norm that
+  // underflowed to 0 would read as a critical point.
+  double NormOf(const Element* x, const Element* v) const;
   // Whether the start of a run is one to go on from: a cost and gradient norm that are finite
   // numbers; otherwise the run ends at once with kNonFinite.
   bool StartIsFinite();

@@ -143,8 +143,7 @@ void SolversLS::Run() {
   nf += 1;
   Objective->Gradient(CurrentPoint.get(), CurrentGradient.get());
   ng += 1;
-  InitialGradNorm = GradNorm =
-      std::sqrt(Domain->Metric(CurrentPoint.get(), CurrentGradient.get(), CurrentGradient.get()));
+  InitialGradNorm = GradNorm = NormOf(CurrentPoint.get(), CurrentGradient.get());
   // The final figures read TrialCost; when no iteration runs it is the initial cost.
   TrialCost = CurrentCost;
   NewSlope = 0.0;
@@ -223,8 +222,7 @@ void SolversLS::Run() {
 
     IterCount += 1;
     UpdateAfterStep();
-    GradNorm =
-        std::sqrt(Domain->Metric(TrialPoint.get(), TrialGradient.get(), TrialGradient.get()));
+    GradNorm = NormOf(TrialPoint.get(), TrialGradient.get());
     nonFinite = !std::isfinite(TrialCost) || !std::isfinite(GradNorm);
     if (DEBUG >= ITERRESULT && IsOutputIteration()) {
       PrintIterInfo();

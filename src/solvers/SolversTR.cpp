@@ -88,8 +88,7 @@ void SolversTR::Run() {
   nf += 1;
   Objective->Gradient(CurrentPoint.get(), CurrentGradient.get());
   ng += 1;
-  InitialGradNorm = GradNorm =
-      std::sqrt(Domain->Metric(CurrentPoint.get(), CurrentGradient.get(), CurrentGradient.get()));
+  InitialGradNorm = GradNorm = NormOf(CurrentPoint.get(), CurrentGradient.get());
   TrialCost = CurrentCost;
   IterCount = 0;
   ReportStart();
@@ -146,8 +145,7 @@ void SolversTR::Run() {
     // bound look again.
     if (accepted) {
       ComputeTrialGradient();
-      GradNorm =
-          std::sqrt(Domain->Metric(TrialPoint.get(), TrialGradient.get(), TrialGradient.get()));
+      GradNorm = NormOf(TrialPoint.get(), TrialGradient.get());
     }
     stopped = (accepted || StopTestFunction == nullptr) && IsStopped();
     timeUp = ElapsedSeconds() > TimeBound;

@@ -817,6 +817,22 @@ void AddFuzzFindingRows(Table& t) {
           {0, 1, 2}, "kestrel:gateway:tooSmall",
           "B and D are too small: max|B|*max|D| is about 3e-600 (max|B| = 3e-300, max|D| = "
           "1e-300), below what the cost and its gradient can be computed at; scale B or D up.");
+  // A max|B|·max|D| that the largest scale of the gateway (2^±1000) cannot bring near 1: the
+  // caller's own costs would be subnormal or overflow, and the runs failed at their first step
+  // or reported an underflowed gradient as converged.
+  t.Error("B and D whose product no scale brings near 1 (small)",
+          Arrays(matrix(2, 2, {1e-160, 0, 0, 3e-160}), matrix(1, 1, {1e-160}),
+                 matrix(2, 1, {kSqrtHalf, kSqrtHalf})),
+          {0, 1, 2}, "kestrel:gateway:tooSmall",
+          "B and D are too small: max|B|*max|D| is about 3e-320 (max|B| = 3e-160, max|D| = "
+          "1e-160), below what the cost and its gradient can be computed at; scale B or D up.");
+  t.Error("B and D whose product no scale brings near 1 (large)",
+          Arrays(matrix(2, 2, {1e150, 0, 0, 3e150}), matrix(1, 1, {1e156}),
+                 matrix(2, 1, {kSqrtHalf, kSqrtHalf})),
+          {0, 1, 2}, "kestrel:gateway:tooLarge",
+          "B and D are too large: the cost and its gradient can exceed the double range (2*n*"
+          "max|B|*sum|D| is 1.2e+307 with max|B| = 3e+150 and sum|D| = 1e+156); scale B or D "
+          "down.");
   // A zero gradient gives the exact search a NaN secant step, whose NaN trial point lacked the
   // temporaries the differentiated retraction reads.
   finding("a NaN trial point without its temporaries", matrix(2, 2, {4.875, 4.875, 4.875, 4.875}),

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gateway/HostApi.h"
@@ -72,11 +73,12 @@ Problem Clustered() {
   return problem;
 }
 
-Problem Small(double c = 1.0) {
+// B scaled by c and D by e: the problem is c·e times the unit one, whatever the two factors.
+Problem Small(double c = 1.0, double e = 1.0) {
   Problem problem;
   problem.B = c * testing::RandomSymmetric(8, 41);
   problem.D = Dense(2, 1);
-  problem.D.v = {2, 1};
+  problem.D.v = {2 * e, 1 * e};
   problem.X = testing::RandomOrthonormal(8, 2, 42);
   return problem;
 }
@@ -255,9 +257,14 @@ TEST(StopReason, ARunThatStopsOnTheGradientReturnsAPointThatMeetsTheTolerance) {
   }
 }
 
-TEST(StopReason, EveryScaleOfBReachesTheAccuracyOfTheUnitScale) {
+TEST(StopReason, EveryScaleOfBAndDReachesTheAccuracyOfTheUnitScale) {
   constexpr double kCostRelTol = 1e-8;
-  const double scales[] = {1e-200, 1e-100, 1e-8, 1, 1e8, 1e100, 1e200};
+  // (scale of B, scale of D): B alone, D alone (under an ordinary B), and both together.
+  const std::pair<double, double> scales[] = {
+      {1e-200, 1},    {1e-100, 1},  {1e-8, 1},      {1, 1},       {1e8, 1},
+      {1e100, 1},     {1e200, 1},   {1, 1e-300},    {1, 1e-200},  {1, 1e-160},
+      {1, 1e-20},     {1, 1e20},    {1, 1e100},     {1, 1e200},   {1e-150, 1e-150},
+      {1e-20, 1e-20}, {1e20, 1e20}, {1e150, 1e150}, {1e-8, 1e12}, {1e12, 1e-8}};
   for (const std::string& method : AllMethods()) {
     const Problem unit = Small();
     const Outcome reference = Solve(unit, Params(method, {{"Max_Iteration", 5000}, {"DEBUG", 1}}));
@@ -265,23 +272,48 @@ TEST(StopReason, EveryScaleOfBReachesTheAccuracyOfTheUnitScale) {
     const double unitError = std::fabs(testing::ScalarOut(reference.call, 1) - unit.Optimum()) /
                              std::fabs(unit.Optimum());
     if (!(unitError <= kCostRelTol)) continue;  // only what the method reaches at c = 1
-    for (double c : scales) {
-      SCOPED_TRACE(method + " with c = " + std::to_string(c));
-      const Problem scaled = Small(c);
+    for (const auto& [c, e] : scales) {
+      SCOPED_TRACE(method + " with B scaled by " + std::to_string(c) + " and D by " +
+                   std::to_string(e));
+      const Problem scaled = Small(c, e);
       const Outcome run = Solve(scaled, Params(method, {{"Max_Iteration", 5000}, {"DEBUG", 1}}));
       ASSERT_TRUE(run.call.result.ok) << run.call.result.error_message;
+      // The optimum and the cost of the returned point are the unit problem's times c·e (at
+      // 1e-300 the squares of the test's own arithmetic would underflow).
+      const double factor = c * e;
       const double cost = testing::ScalarOut(run.call, 1);
-      EXPECT_LE(std::fabs(cost - scaled.Optimum()), kCostRelTol * std::fabs(scaled.Optimum()))
-          << cost << " against " << scaled.Optimum();
+      EXPECT_LE(std::fabs(cost - factor * unit.Optimum()),
+                kCostRelTol * std::fabs(factor * unit.Optimum()))
+          << cost << " against " << factor * unit.Optimum();
       EXPECT_EQ(run.reason, reference.reason);
       // The figures are the caller's problem's: the cost and gradient norm at the point returned.
-      EXPECT_NEAR(cost, scaled.Cost(run.Y), 1e-10 * std::fabs(cost));
-      // (At c = 1e-200 the squares of the test's own arithmetic underflow: the unit problem's
-      // norm times c is the truth.)
-      EXPECT_NEAR(testing::ScalarOut(run.call, 2), c * unit.GradientNorm(run.Y),
-                  1e-6 * c * unit.GradientNorm(unit.X));
+      EXPECT_NEAR(cost, factor * unit.Cost(run.Y), 1e-10 * std::fabs(cost));
+      const double ratio = unit.GradientNorm(run.Y) / unit.GradientNorm(unit.X);
+      EXPECT_NEAR(testing::ScalarOut(run.call, 2), factor * unit.GradientNorm(run.Y),
+                  1e-6 * factor * unit.GradientNorm(unit.X));
+      // "converged" only where the criterion holds at the returned point, recomputed.
+      if (run.converged) {
+        EXPECT_LT(ratio, (1 + kBoundaryRelTol) * kTolerance);
+      }
     }
   }
+}
+
+TEST(StopReason, AGradientNormBelowTheSquareRootOfTheSmallestDoubleIsMeasuredNotTakenForZero) {
+  // x = e1 + 1e-170·e2 is a unit vector in doubles; its gradient 2·(0, 1e-170, 0) has squares
+  // that underflow to 0, which used to read as a critical point and as GRAD_F met.
+  Problem problem;
+  problem.B = Dense(3, 3);
+  problem.B.v = {1, 0, 0, 0, 2, 0, 0, 0, 3};
+  problem.D = Dense(1, 1);
+  problem.D.v = {1};
+  problem.X = Dense(3, 1);
+  problem.X.v = {1, 1e-170, 0};
+  const Outcome run = Solve(
+      problem, Params("RSD", {{"Max_Iteration", 0}, {"Stop_Criterion", 1}, {"Tolerance", 1e-200}}));
+  ASSERT_TRUE(run.call.result.ok) << run.call.result.error_message;
+  EXPECT_FALSE(run.converged);
+  EXPECT_NEAR(testing::ScalarOut(run.call, 2), 2e-170, 1e-12 * 2e-170);
 }
 
 TEST(StopReason, ATrialWithoutPredictedDecreaseIsNeverTakenUphill) {
