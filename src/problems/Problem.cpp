@@ -49,6 +49,8 @@ void Problem::RieHessianAction(const Element* x, const Element* etax, Element* x
   Domain->EucHessToRieHess(x, etax, xix, xix, this);
 }
 
+bool Problem::CostDifference(const Element*, const Element*, double*) const { return false; }
+
 void Problem::EucGradient(const Element*, Element*) const {
   StandardOutput() << "Euclidean Gradient has not been done!" << std::endl;
 }

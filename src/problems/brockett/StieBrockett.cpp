@@ -80,6 +80,33 @@ double StieBrockett::Cost(const Element* x) const {
   return f;
 }
 
+bool StieBrockett::CostDifference(const Element* x, const Element* y, double* difference) const {
+  if (!x->TempDataExist("BxD") || !y->TempDataExist("BxD")) return false;
+  const Element* wx = x->GetTempData("BxD")->GetSharedElement();
+  const Element* wy = y->GetTempData("BxD")->GetSharedElement();
+  if (wx == nullptr || wy == nullptr) return false;
+  const std::int64_t length = n * p;
+  if (x->GetLength() != length || y->GetLength() != length || wx->GetLength() != length ||
+      wy->GetLength() != length) {
+    return false;
+  }
+  const double* X = x->ReadData();
+  const double* Y = y->ReadData();
+  const double* WX = wx->ReadData();
+  const double* WY = wy->ReadData();
+  if (X == nullptr || Y == nullptr || WX == nullptr || WY == nullptr) return false;
+  // tr((Y − X)ᵀ·B·Y·D) + tr((Y − X)ᵀ·B·X·D) = tr(YᵀBYD) − tr(XᵀBXD), since tr(YᵀBXD) = tr(XᵀBYD)
+  // for symmetric B and diagonal D.
+  double sums[4] = {0.0, 0.0, 0.0, 0.0};
+  std::int64_t i = 0;
+  for (; i + 4 <= length; i += 4) {
+    for (int k = 0; k < 4; ++k) sums[k] += (Y[i + k] - X[i + k]) * (WY[i + k] + WX[i + k]);
+  }
+  for (; i < length; ++i) sums[0] += (Y[i] - X[i]) * (WY[i] + WX[i]);
+  *difference = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+  return true;
+}
+
 void StieBrockett::EucGradient(const Element* x, Element* egf) const {
   const SharedSpace* bxd = x->GetTempData("BxD");
   if (bxd == nullptr || bxd->GetSharedElement() == nullptr) return;

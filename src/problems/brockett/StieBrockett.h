@@ -30,6 +30,11 @@ class StieBrockett : public Problem {
   // the missing temporary and leaves egf untouched.
   void EucGradient(const Element* x, Element* egf) const override;
   void EucHessianAction(const Element* x, const Element* etax, Element* exix) const override;
+  // f(Y) − f(X) = tr((Y − X)ᵀ·B·(Y + X)·D) for symmetric B, from the "BxD" both costs left (false
+  // without them): O(n·p), and Y − X of two nearby points is exact, so the result is the
+  // difference of the stored points to the rounding of B·X·D and B·Y·D, far below that of the
+  // two costs.
+  bool CostDifference(const Element* x, const Element* y, double* difference) const override;
 
  protected:
   // The dense B the problem was made with, null when it was given as an operator; every

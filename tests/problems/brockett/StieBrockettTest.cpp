@@ -216,5 +216,92 @@ TEST(BrockettSparse, SparseOperatorAgreesWithTheDenseOneWithinRounding) {
             2 * kDMax * productBound(E));
 }
 
+// f(Y) − f(X) of the stored points X and Y, in long double from their double entries: the truth
+// the problem's accurate difference is held to.
+long double StoredPointsDifference(const Dense& B, const std::vector<double>& d, const Dense& X,
+                                   const Dense& Y) {
+  const auto cost = [&](const Dense& Z) {
+    long double f = 0.0L;
+    for (std::int64_t j = 0; j < Z.cols; ++j) {
+      for (std::int64_t i = 0; i < Z.rows; ++i) {
+        long double bz = 0.0L;
+        for (std::int64_t k = 0; k < Z.rows; ++k) {
+          bz += static_cast<long double>(B(i, k)) * static_cast<long double>(Z(k, j));
+        }
+        f += static_cast<long double>(Z(i, j)) * bz * static_cast<long double>(d[j]);
+      }
+    }
+    return f;
+  };
+  return cost(Y) - cost(X);
+}
+
+// Near the optimum a step decreases f by far less than the rounding of f itself: the plain
+// difference of the two costs is rounding (of either sign), while the difference from B·X·D and
+// B·Y·D keeps its digits.
+TEST(BrockettCostDifference, KeepsItsDigitsWhereThePlainDifferenceIsRounding) {
+  constexpr std::int64_t n = 200, p = 4;
+  const std::vector<double> d = {4, 3, 2, 1};
+  std::vector<double> lambda;
+  for (std::int64_t k = 0; k < n; ++k) lambda.push_back(1.0 + 9.0 * k / (n - 1));
+  const Dense Q = testing::RandomOrthonormal(n, n, 11);
+  const Dense B = testing::Sym(Q * testing::Diag(lambda) * Transpose(Q));
+  Dense optimum(n, p);
+  for (std::int64_t j = 0; j < p; ++j) {
+    for (std::int64_t i = 0; i < n; ++i) optimum(i, j) = Q(i, j);
+  }
+  Stiefel M(n, p);
+  StieBrockett prob(B.v.data(), d.data(), n, p);
+  prob.SetDomain(&M);
+  prob.SetUseGradient(true);
+  const double eps = std::numeric_limits<double>::epsilon();
+  for (double size : {1e-6, 1e-7, 1e-8}) {
+    SCOPED_TRACE(size);
+    // X off the optimum by `size`, Y a fraction of the way back: f(Y) − f(X) ~ −size².
+    const Dense T = testing::RandomTangent(optimum, 12);
+    const Dense X = testing::Orthonormalize(optimum + (size / testing::FrobeniusNorm(T)) * T);
+    const Dense Y = testing::Orthonormalize(optimum + (0.5 * size / testing::FrobeniusNorm(T)) * T);
+    StieVariable x(n, p), y(n, p);
+    ToElement(X, &x);
+    ToElement(Y, &y);
+    const double fx = prob.Cost(&x), fy = prob.Cost(&y);
+    double difference = 0.0;
+    ASSERT_TRUE(prob.CostDifference(&x, &y, &difference));
+    const long double truth = StoredPointsDifference(B, d, X, Y);
+    // Its error is the rounding of B·X·D and B·Y·D over Y − X, far below the rounding ε·|f| of
+    // each cost, which is what the plain difference fy − fx carries.
+    EXPECT_LE(std::fabs(static_cast<long double>(difference) - truth), 1e-2 * eps * std::fabs(fx))
+        << difference << " against " << static_cast<double>(truth) << " (plain " << fy - fx << ")";
+    // Down to 1e-7 the step's decrease shows; at 1e-8 it is about ε·|f|, and the points' own
+    // rounding off the manifold moves their costs by as much (no cost difference decides there).
+    if (size >= 1e-7) {
+      EXPECT_LT(difference, 0.0);
+    }
+  }
+}
+
+TEST(BrockettCostDifference, IsOfferedOnlyWithTheProductsOfBothCosts) {
+  const Dense B = testing::RandomSymmetric(5, 3);
+  const std::vector<double> d = {2, 1};
+  Stiefel M(5, 2);
+  StieBrockett prob(B.v.data(), d.data(), 5, 2);
+  prob.SetDomain(&M);
+  StieVariable x(5, 2), y(5, 2);
+  ToElement(testing::RandomOrthonormal(5, 2, 1), &x);
+  ToElement(testing::RandomOrthonormal(5, 2, 2), &y);
+  double difference = 7.0;
+  prob.SetUseGradient(false);  // the costs keep no B·X·D
+  prob.Cost(&x);
+  prob.Cost(&y);
+  EXPECT_FALSE(prob.CostDifference(&x, &y, &difference));
+  prob.SetUseGradient(true);
+  const double fx = prob.Cost(&x);
+  EXPECT_FALSE(prob.CostDifference(&x, &y, &difference));
+  EXPECT_EQ(difference, 7.0);
+  const double fy = prob.Cost(&y);
+  ASSERT_TRUE(prob.CostDifference(&x, &y, &difference));
+  EXPECT_NEAR(difference, fy - fx, 1e-12 * (std::fabs(fx) + std::fabs(fy)));
+}
+
 }  // namespace
 }  // namespace KESTREL
