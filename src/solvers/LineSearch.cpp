@@ -18,6 +18,9 @@ namespace {
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();  // 2^-52
 constexpr double kSqrtEpsilon = 1.4901161193847656e-08;              // 2^-26
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// The approximate test is asked only once the gradient norm is this far below the initial one
+// or the cost's magnitude: a decrease under the rounding of f needs ‖grad‖² ≲ ε·|f|·‖Hess‖.
+constexpr double kNearStationary = 1e-4;
 
 // min(value, cap), taking cap when value is NaN.
 double CapAbove(double value, double cap) { return value < cap ? value : cap; }
@@ -31,17 +34,67 @@ void SolversLS::EvaluateAt(double a) {
   StepSize = a;
   TrialCost = CostAtStep();
   TrialGradientIsCurrent = false;
+  TrialSlopeIsCurrent = false;
 }
 
 void SolversLS::TakeSlope() {
   NewSlope = SlopeAtStep();
   TrialGradientIsCurrent = true;
+  TrialSlopeIsCurrent = true;
 }
 
-bool SolversLS::HasSufficientDecrease() const {
+void SolversLS::TakeSlopeOnce() {
+  if (!TrialSlopeIsCurrent) TakeSlope();
+}
+
+bool SolversLS::HasSufficientDecrease() {
   // A cost that is not a finite number decreases nothing, -Inf included: the searches go on
   // backtracking instead of accepting it.
-  return std::isfinite(TrialCost) && TrialCost <= CurrentCost + LS_alpha * StepSize * InitialSlope;
+  if (!std::isfinite(TrialCost)) return false;
+  const double wanted = LS_alpha * StepSize * InitialSlope;
+  const double bound = CurrentCost + wanted;
+  const bool plain = TrialCost <= bound;
+  if (std::fabs(TrialCost - bound) > CostRounding(CurrentCost, TrialCost)) return plain;
+  return DecreaseUnderRounding(wanted, plain);
+}
+
+bool SolversLS::DecreaseUnderRounding(double wanted, bool plain) {
+  bool accurate = false;
+  const double change = TrialCostChange(&accurate);
+  const double floor =
+      accurate ? StoredPointRounding(CurrentCost, TrialCost) : CostRounding(CurrentCost, TrialCost);
+  if (std::fabs(change - wanted) > floor) return change <= wanted;
+  // The slopes must tell of a change as small as the one measured: a decrease a·(s0 + s)/2 that
+  // the difference would have shown, but does not, means slopes that do not describe the curve
+  // (a direction or transport off the tangent spaces), and they decide nothing. And they are
+  // asked only near a stationary point: far from one, a change under rounding comes from a step
+  // too short to matter, whose slopes say nothing a search should act on; the plain test keeps
+  // its answer there.
+  if (!NearStationary()) return plain;
+  TakeSlopeOnce();
+  const double fromSlopes = 0.5 * StepSize * (InitialSlope + NewSlope);
+  return change <= floor && std::fabs(fromSlopes - change) <= 2.0 * floor &&
+         NewSlope <= (2.0 * LS_alpha - 1.0) * InitialSlope;
+}
+
+bool SolversLS::NearStationary() const {
+  return GradNorm <= kNearStationary * std::max(InitialGradNorm, std::fabs(CurrentCost));
+}
+
+bool SolversLS::IsNoLowerThan(double f_lo) const {
+  // Near a stationary point a difference under the rounding of the costs is none: the bracket
+  // then moves by the slope, as the approximate Wolfe conditions do.
+  if (std::fabs(TrialCost - f_lo) <= CostRounding(TrialCost, f_lo) && NearStationary()) {
+    return false;
+  }
+  return TrialCost >= f_lo;
+}
+
+double SolversLS::SlopeStepUnderRounding(double fromCosts) const {
+  // The secant of the slopes at 0 and a: the minimiser of the quadratic with those slopes.
+  if (!TrialSlopeIsCurrent || !(NewSlope > InitialSlope)) return fromCosts;
+  const double step = StepSize * InitialSlope / (InitialSlope - NewSlope);
+  return std::isfinite(step) ? step : fromCosts;
 }
 
 bool SolversLS::ShrinksTowardZero(double next, std::int64_t trials) const {
@@ -102,10 +155,18 @@ void SolversLS::ChooseInitialStepSize() {
     case QUADINTMOD: {
       // The cost of the previous iterate; the loop has always recorded one by now.
       const double previous = RecentCosts.empty() ? CurrentCost : RecentCosts.front();
+      double change = CurrentCost - previous;
+      if (std::fabs(change) <= CostRounding(CurrentCost, previous) &&
+          !PreviousChangeAboveRounding(previous, &change) && NearStationary()) {
+        // Near a stationary point the last decrease is rounding: no step can be read from it,
+        // and the method's own step (1, which QUADINTMOD never exceeds) is the one to try.
+        a = 1.0;
+        break;
+      }
       if (InitSteptype == QUADINT) {
-        a = 2.0 * (CurrentCost - previous) / InitialSlope;
+        a = 2.0 * change / InitialSlope;
       } else {
-        a = std::min(2.02 * (CurrentCost - previous) / InitialSlope, 1.0);
+        a = std::min(2.02 * change / InitialSlope, 1.0);
       }
       break;
     }
@@ -118,6 +179,17 @@ void SolversLS::ChooseInitialStepSize() {
   // infinite one (⟨s, y⟩ = +0) no usable step either.
   if (!(a >= kEpsilon) || !std::isfinite(a)) a = Initstepsize / GradNorm;
   StepSize = a;
+}
+
+bool SolversLS::PreviousChangeAboveRounding(double previous, double* change) const {
+  // After the exchange TrialPoint is the previous iterate.
+  double difference = 0.0;
+  if (!Objective->CostDifference(TrialPoint.get(), CurrentPoint.get(), &difference) ||
+      !(std::fabs(difference) > StoredPointRounding(CurrentCost, previous))) {
+    return false;
+  }
+  *change = difference;
+  return true;
 }
 
 void SolversLS::LinesearchArmijo() {
@@ -135,9 +207,17 @@ void SolversLS::LinesearchArmijo() {
     fmax = std::max(fmax, cost);
     ++counted;
   }
-  // Written so that a NaN or infinite cost fails the test: backtracking goes on from it.
+  // Written so that a NaN or infinite cost fails the test: backtracking goes on from it. Where
+  // the reference is the current cost and rounding hides the answer, the accurate difference or
+  // the slope decides (a non-monotone reference is another point's cost: the plain test stays).
   auto decreaseFails = [&]() {
-    return !(std::isfinite(TrialCost) && fmax - TrialCost >= -(s0 * LS_alpha * StepSize));
+    if (!std::isfinite(TrialCost)) return true;
+    const double wanted = s0 * LS_alpha * StepSize;
+    const bool fails = !(fmax - TrialCost >= -wanted);
+    if (fmax != f1 || std::fabs(fmax - TrialCost + wanted) > CostRounding(f1, TrialCost)) {
+      return fails;
+    }
+    return !DecreaseUnderRounding(wanted, !fails);
   };
   auto reachMinimum = [&](double a) {
     // The trial point and its cost stay those of the previous trial.
@@ -171,7 +251,7 @@ void SolversLS::LinesearchArmijo() {
     }
   } else if (decreaseFails()) {
     const double a1 = StepSize;
-    double q = -0.5 * s0 * a1 * a1 / (TrialCost - f1 - s0 * a1);
+    double q = SlopeStepUnderRounding(-0.5 * s0 * a1 * a1 / (TrialCost - f1 - s0 * a1));
     q = CapBelow(CapAbove(q, LS_ratio2 * a1), LS_ratio1 * a1);
     double aPrev = a1;
     double fPrev = TrialCost;
@@ -184,7 +264,7 @@ void SolversLS::LinesearchArmijo() {
         const double Q = (fPrev - f1 - s0 * aPrev) / (aPrev * aPrev);
         const double A = (P - Q) / (a - aPrev);
         const double B = (-aPrev * P + a * Q) / (a - aPrev);
-        double n = (std::sqrt(B * B - 3.0 * A * s0) - B) / (3.0 * A);
+        double n = SlopeStepUnderRounding((std::sqrt(B * B - 3.0 * A * s0) - B) / (3.0 * A));
         n = CapBelow(CapAbove(n, LS_ratio2 * a), LS_ratio1 * a);
         if (n < Minstepsize) {
           reachMinimum(n);
@@ -196,7 +276,8 @@ void SolversLS::LinesearchArmijo() {
       }
     }
   }
-  FinalGradient();
+  // A test under rounding may have taken the gradient at the trial with its slope.
+  if (!TrialGradientIsCurrent) FinalGradient();
 }
 
 void SolversLS::LinesearchWolfe() {
@@ -248,7 +329,7 @@ void SolversLS::LinesearchWolfe() {
     ++trials;
   }
 
-  TakeSlope();
+  TakeSlopeOnce();
   if (NewSlope >= LS_beta * s0) return;
 
   // Extrapolation by doubling, at most 11 times.
@@ -258,7 +339,7 @@ void SolversLS::LinesearchWolfe() {
     fPrev = TrialCost;
     EvaluateAt(std::min(2.0 * StepSize, Maxstepsize));
     const bool decrease = HasSufficientDecrease();
-    if (decrease) TakeSlope();
+    if (decrease) TakeSlopeOnce();
     ++k;
     if (k > 10 || !decrease) break;
   }
@@ -285,7 +366,7 @@ void SolversLS::LinesearchWolfe() {
       delta = d;
       fHi = TrialCost;
     } else {
-      TakeSlope();
+      TakeSlopeOnce();
       if (NewSlope < LS_beta * s0) {
         lo = StepSize;
         delta -= d;
@@ -315,7 +396,7 @@ void SolversLS::LinesearchStrongWolfe() {
     return;
   }
   for (std::int64_t trials = 1;; ++trials) {
-    TakeSlope();
+    TakeSlopeOnce();
     if (std::fabs(NewSlope) <= -LS_beta * s0) return;
     if (NewSlope >= 0) {
       Zoom(StepSize, TrialCost, NewSlope, aPrev, fPrev);
@@ -358,12 +439,18 @@ void SolversLS::Zoom(double a_lo, double f_lo, double slope_lo, double a_hi, dou
   // end of their own.
   for (std::int64_t repetition = 0; repetition < kZoomMaxRepetitions; ++repetition) {
     const double D = a_hi - a_lo;
-    EvaluateAt(a_lo + (-0.5 * slope_lo * D * D) / (f_hi - (f_lo + slope_lo * D)));
-    if (!HasSufficientDecrease() || TrialCost >= f_lo) {
+    // The quadratic through the two ends reads their cost difference; near a stationary point,
+    // where that difference is rounding, the step halves the bracket instead.
+    const bool costsAreRounding =
+        std::fabs(f_hi - f_lo) <= CostRounding(f_hi, f_lo) && NearStationary();
+    EvaluateAt(costsAreRounding
+                   ? a_lo + 0.5 * D
+                   : a_lo + (-0.5 * slope_lo * D * D) / (f_hi - (f_lo + slope_lo * D)));
+    if (!HasSufficientDecrease() || IsNoLowerThan(f_lo)) {
       a_hi = StepSize;
       f_hi = TrialCost;
     } else {
-      TakeSlope();
+      TakeSlopeOnce();
       if (std::fabs(NewSlope) <= -LS_beta * s0) return;
       if (D * NewSlope >= 0) {
         a_hi = a_lo;

@@ -41,6 +41,13 @@ std::unique_ptr<double[]> Grown(const std::unique_ptr<double[]>& old, std::int64
   return grown;
 }
 
+constexpr double kEpsilon = std::numeric_limits<double>::epsilon();  // 2^-52
+// The units of ε·(|fx| + |fy|) that the rounding of two computed costs is taken to reach.
+constexpr double kCostRoundingUnits = 16.0;
+// The units of ε·(|fx| + |fy|) by which the costs of two stored points are taken to differ from
+// those of the nearest points on the manifold (about 1, seen up to 1.8 in runs at the floor).
+constexpr double kStoredPointRoundingUnits = 4.0;
+
 // The range of a sum of squares whose square root is as exact as its terms: below it the sum
 // may have lost terms to underflow, above it it may overflow.
 constexpr double kSmallestSafeSquares = 0x1p-900;
@@ -357,6 +364,20 @@ void Solvers::ReportEnd() {
     case StopReason::kNotRun:
       break;
   }
+}
+
+double Solvers::CostRounding(double fx, double fy) {
+  return kCostRoundingUnits * kEpsilon * (std::fabs(fx) + std::fabs(fy));
+}
+
+double Solvers::StoredPointRounding(double fx, double fy) {
+  return kStoredPointRoundingUnits * kEpsilon * (std::fabs(fx) + std::fabs(fy));
+}
+
+double Solvers::TrialCostChange(bool* accurate) const {
+  double difference = 0.0;
+  *accurate = Objective->CostDifference(CurrentPoint.get(), TrialPoint.get(), &difference);
+  return *accurate ? difference : TrialCost - CurrentCost;
 }
 
 double Solvers::NormOf(const Element* x, const Element* v) const {

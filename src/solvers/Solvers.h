@@ -216,6 +216,17 @@ class Solvers {
   // At DEBUG >= FINALRESULT, the final summary line and then the line that says why the run
   // ended ("Stopped: ...").
   void ReportEnd();
+  // What rounding hides in a comparison of two computed costs fx and fy: each is a sum of many
+  // products and carries an error of a few units of ε·|f|, so a test on their plain difference
+  // whose margin is below this decides by rounding.
+  static double CostRounding(double fx, double fy);
+  // What rounding hides in the accurate difference of two stored points: each sits off the
+  // manifold by about ε, which moves its cost by about ε·|f|. Below it no cost difference
+  // decides, and the tests rest on slopes and models instead.
+  static double StoredPointRounding(double fx, double fy);
+  // TrialCost − CurrentCost: the problem's accurate difference of the two stored points where
+  // it offers one (*accurate = true), else the plain difference of the two costs.
+  double TrialCostChange(bool* accurate) const;
   // The norm √⟨v, v⟩ of a tangent vector v at x. When the sum of squares leaves the range where
   // it is exact to rounding (it underflows, is subnormal or overflows while v itself is finite
   // and not zero), it is taken again from v scaled by a power of two: a gradient norm that

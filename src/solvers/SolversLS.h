@@ -100,14 +100,39 @@ class SolversLS : public Solvers {
 
   // The interval stage of the strong Wolfe search.
   void Zoom(double a_lo, double f_lo, double slope_lo, double a_hi, double f_hi);
+  // For the quadratic-interpolation initial steps, whose last decrease CurrentCost − previous is
+  // rounding: the accurate difference of the previous and the current iterate into *change when
+  // the problem offers one that stands clear of their own rounding.
+  bool PreviousChangeAboveRounding(double previous, double* change) const;
   // Takes the trial at StepSize without a search: cost and gradient.
   void DirectStep();
   // StepSize = a and TrialCost = the cost there.
   void EvaluateAt(double a);
   // NewSlope = the slope at the current StepSize.
   void TakeSlope();
-  // f ≤ f1 + α·a·s0 at the current StepSize and TrialCost, with f a finite number.
-  bool HasSufficientDecrease() const;
+  // TakeSlope, unless the slope at this trial has been taken already.
+  void TakeSlopeOnce();
+  // f ≤ f1 + α·a·s0 at the current StepSize and TrialCost, with f a finite number; where
+  // rounding hides the answer of that test, DecreaseUnderRounding gives it.
+  bool HasSufficientDecrease();
+  // The sufficient decrease f(a) − f1 ≤ wanted (= α·a·s0) for a trial whose plain cost
+  // difference is rounding: decided by the problem's accurate difference of the stored points
+  // when that stands clear of their own rounding, else by the slope at the trial (approximate
+  // Armijo: the quadratic through s0 and the slope s at a has decreased by a·(s0 + s)/2, which is
+  // ≤ α·a·s0 exactly when s ≤ (2α − 1)·s0, as in the approximate Wolfe conditions), with no
+  // increase beyond rounding, slopes that agree with the measured change, near a stationary
+  // point (NearStationary); elsewhere `plain`, the answer of the test on the costs.
+  bool DecreaseUnderRounding(double wanted, bool plain);
+  // Zoom's test f ≥ f_lo at the current trial; near a stationary point a difference under the
+  // rounding of the two costs counts as no higher, so that the slope decides.
+  bool IsNoLowerThan(double f_lo) const;
+  // Whether GradNorm is four orders of magnitude below the larger of the initial gradient norm
+  // and |CurrentCost|.
+  bool NearStationary() const;
+  // The next trial of Armijo's interpolation after a trial whose costs were rounding and whose
+  // slope was taken: the secant minimiser a·s0/(s0 − s) of the slopes, which rounding does not
+  // blur; otherwise fromCosts, the step the costs' model gives.
+  double SlopeStepUnderRounding(double fromCosts) const;
   // Whether a backtracking search may go on to step `next` after `trials` trials: 0 < |next| <
   // |StepSize| and the budget kLineSearchMaxTrials is not spent.
   bool ShrinksTowardZero(double next, std::int64_t trials) const;
@@ -157,6 +182,8 @@ class SolversLS : public Solvers {
   // Whether TrialGradient is the gradient at TrialPoint: every trial (EvaluateAt) clears it, and
   // TakeSlope and FinalGradient set it.
   bool TrialGradientIsCurrent = false;
+  // Whether NewSlope is the slope at TrialPoint: cleared by every trial, set by TakeSlope.
+  bool TrialSlopeIsCurrent = false;
 };
 
 }  // namespace KESTREL

@@ -125,6 +125,7 @@ void SolversTR::Run() {
                                   StartVector.get());
     const double predicted = Domain->Metric(CurrentPoint.get(), Step.get(), StartVector.get());
     rho = -((CurrentCost - TrialCost) / predicted);
+    if (RoundingDecidesRatio(predicted)) rho = RegularisedRatio(predicted);
     UpdateAfterStep();
     if (!UpdateRadius()) {
       radiusTooSmall = true;
@@ -183,6 +184,24 @@ void SolversTR::Run() {
   ElapsedTime = ElapsedSeconds();
   if (RecordsHistory()) SetHistoryLengthFromIterCount();
   ReportEnd();
+}
+
+bool SolversTR::RoundingDecidesRatio(double predicted) const {
+  if (!(predicted < 0) || !std::isfinite(predicted) || !std::isfinite(TrialCost)) return false;
+  // The ratio's error from the rounding of the two costs, against each threshold it is read at.
+  const double error = CostRounding(CurrentCost, TrialCost) / -predicted;
+  for (double threshold : {Acceptence_Rho, kPoorRatio, kGoodRatio}) {
+    if (!(std::fabs(rho - threshold) > error)) return true;
+  }
+  return false;
+}
+
+double SolversTR::RegularisedRatio(double predicted) const {
+  bool accurate = false;
+  const double change = TrialCostChange(&accurate);
+  const double offset =
+      accurate ? StoredPointRounding(CurrentCost, TrialCost) : CostRounding(CurrentCost, TrialCost);
+  return (offset - change) / (offset - predicted);
 }
 
 bool SolversTR::UpdateRadius() {

@@ -119,6 +119,14 @@ class SolversTR : public Solvers {
   // The radius update after a trial with ratio rho; false when the radius fell below
   // minimum_Delta (or to a value that is not a positive number) and the run must end.
   bool UpdateRadius();
+  // Whether the rounding of the two costs can put rho (computed from their plain difference) on
+  // either side of one of the thresholds it is read at (Acceptence_Rho, 0.25, 0.75), for a trial
+  // the model predicts a decrease from.
+  bool RoundingDecidesRatio(double predicted) const;
+  // rho from the problem's accurate difference of the stored points (the plain one where it
+  // offers none), regularised by what rounding hides in it: (δ − Δf)/(δ − predicted). A step
+  // whose predicted and actual changes are both rounding has a ratio near 1 instead of noise.
+  double RegularisedRatio(double predicted) const;
   // Makes the trial gradient current (ng += 1 when computed).
   void EnsureTrialGradient();
 };

@@ -4,6 +4,7 @@
 // P_X(2·B·X·D), P_X(G) = G − X·sym(XᵀG)), and the Brockett optimum from the eigenvalues of B.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -314,6 +315,65 @@ TEST(StopReason, AGradientNormBelowTheSquareRootOfTheSmallestDoubleIsMeasuredNot
   ASSERT_TRUE(run.call.result.ok) << run.call.result.error_message;
   EXPECT_FALSE(run.converged);
   EXPECT_NEAR(testing::ScalarOut(run.call, 2), 2e-170, 1e-12 * 2e-170);
+}
+
+// A well-conditioned B: eigenvalues spread evenly over [1, 10] in a random basis.
+Problem Spread(std::int64_t n, std::int64_t p, unsigned seed) {
+  std::vector<double> lambda;
+  for (std::int64_t k = 0; k < n; ++k) lambda.push_back(1.0 + 9.0 * k / (n - 1));
+  const Dense Q = testing::RandomOrthonormal(n, n, seed);
+  Problem problem;
+  problem.B = testing::Sym(Q * testing::Diag(lambda) * testing::Transpose(Q));
+  problem.D = Dense(p, 1);
+  for (std::int64_t j = 0; j < p; ++j) problem.D.v[j] = static_cast<double>(p - j);
+  problem.X = testing::RandomOrthonormal(n, p, seed + 1);
+  return problem;
+}
+
+// ‖B·x − (xᵀBx)·x‖ for each column x of Y, the largest.
+double LargestEigenResidual(const Problem& problem, const Dense& Y) {
+  double largest = 0.0;
+  for (std::int64_t j = 0; j < Y.cols; ++j) {
+    Dense x(Y.rows, 1);
+    for (std::int64_t i = 0; i < Y.rows; ++i) x(i, 0) = Y(i, j);
+    const Dense Bx = problem.B * x;
+    const double rayleigh = testing::Trace(testing::Transpose(x) * Bx);
+    largest = std::max(largest, testing::FrobeniusNorm(Bx - rayleigh * x));
+  }
+  return largest;
+}
+
+TEST(StopReason, AnEigensolversToleranceIsReachedAndHoldsAtTheReturnedPoint) {
+  // Near the optimum a step lowers f by far less than the rounding of f, so no test that
+  // compares two costs can see it; the runs used to fail their line search or reach the
+  // smallest radius at gradient ratios of 1e-8 to 1e-11.
+  constexpr double kEigTolerance = 1e-12;
+  constexpr double kResidualTol = 1e-11;  // of ‖B‖, for every column
+  Problem random;
+  random.B = testing::RandomSymmetric(70, 61);
+  random.D = Dense(4, 1);
+  random.D.v = {4, 3, 2, 1};
+  random.X = testing::RandomOrthonormal(70, 4, 62);
+  const std::pair<const char*, Problem> problems[] = {{"spread spectrum", Spread(80, 5, 51)},
+                                                      {"random symmetric", random}};
+  for (const auto& [what, problem] : problems) {
+    const std::vector<double> lambda = testing::SymmetricEigenvalues(problem.B);
+    const double normB = std::max(std::fabs(lambda.front()), std::fabs(lambda.back()));
+    for (const char* method : {"RTRNewton", "RNewton", "LRBFGS", "RCG"}) {
+      SCOPED_TRACE(std::string(method) + " on the " + what + " B");
+      const Outcome run = Solve(
+          problem,
+          Params(method, {{"Tolerance", kEigTolerance}, {"Max_Iteration", 5000}, {"DEBUG", 1}}));
+      ASSERT_TRUE(run.call.result.ok) << run.call.result.error_message;
+      EXPECT_EQ(run.reason, "tolerance") << run.lineSearchStatus;
+      EXPECT_TRUE(run.converged);
+      const double ratio = problem.GradientNorm(run.Y) / problem.GradientNorm(problem.X);
+      EXPECT_LT(ratio, (1 + kBoundaryRelTol) * kEigTolerance);
+      EXPECT_LE(LargestEigenResidual(problem, run.Y), kResidualTol * normB);
+      EXPECT_NEAR(testing::ScalarOut(run.call, 1), problem.Optimum(),
+                  kResidualTol * std::fabs(problem.Optimum()));
+    }
+  }
 }
 
 TEST(StopReason, ATrialWithoutPredictedDecreaseIsNeverTakenUphill) {
