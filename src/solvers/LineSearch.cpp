@@ -18,9 +18,6 @@ namespace {
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();  // 2^-52
 constexpr double kSqrtEpsilon = 1.4901161193847656e-08;              // 2^-26
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// The approximate test is asked only once the gradient norm is this far below the initial one
-// or the cost's magnitude: a decrease under the rounding of f needs ‖grad‖² ≲ ε·|f|·‖Hess‖.
-constexpr double kNearStationary = 1e-4;
 
 // min(value, cap), taking cap when value is NaN.
 double CapAbove(double value, double cap) { return value < cap ? value : cap; }
@@ -75,10 +72,6 @@ bool SolversLS::DecreaseUnderRounding(double wanted, bool plain) {
   const double fromSlopes = 0.5 * StepSize * (InitialSlope + NewSlope);
   return change <= floor && std::fabs(fromSlopes - change) <= 2.0 * floor &&
          NewSlope <= (2.0 * LS_alpha - 1.0) * InitialSlope;
-}
-
-bool SolversLS::NearStationary() const {
-  return GradNorm <= kNearStationary * std::max(InitialGradNorm, std::fabs(CurrentCost));
 }
 
 bool SolversLS::IsNoLowerThan(double f_lo) const {

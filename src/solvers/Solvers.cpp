@@ -47,6 +47,8 @@ constexpr double kCostRoundingUnits = 16.0;
 // The units of ε·(|fx| + |fy|) by which the costs of two stored points are taken to differ from
 // those of the nearest points on the manifold (about 1, seen up to 1.8 in runs at the floor).
 constexpr double kStoredPointRoundingUnits = 4.0;
+// NearStationary's factor.
+constexpr double kNearStationary = 1e-4;
 
 // The range of a sum of squares whose square root is as exact as its terms: below it the sum
 // may have lost terms to underflow, above it it may overflow.
@@ -378,6 +380,10 @@ double Solvers::TrialCostChange(bool* accurate) const {
   double difference = 0.0;
   *accurate = Objective->CostDifference(CurrentPoint.get(), TrialPoint.get(), &difference);
   return *accurate ? difference : TrialCost - CurrentCost;
+}
+
+bool Solvers::NearStationary() const {
+  return GradNorm <= kNearStationary * std::max(InitialGradNorm, std::fabs(CurrentCost));
 }
 
 double Solvers::NormOf(const Element* x, const Element* v) const {

@@ -227,6 +227,10 @@ class Solvers {
   // TrialCost − CurrentCost: the problem's accurate difference of the two stored points where
   // it offers one (*accurate = true), else the plain difference of the two costs.
   double TrialCostChange(bool* accurate) const;
+  // Whether GradNorm is four orders of magnitude below the larger of the initial gradient norm
+  // and |CurrentCost|: only there can a step's decrease be under the rounding of f (it needs
+  // ‖grad‖² ≲ ε·|f|·‖Hess‖), and only there do the tests under rounding judge by slopes.
+  bool NearStationary() const;
   // The norm √⟨v, v⟩ of a tangent vector v at x. When the sum of squares leaves the range where
   // it is exact to rounding (it underflows, is subnormal or overflows while v itself is finite
   // and not zero), it is taken again from v scaled by a power of two: a gradient norm that

@@ -126,9 +126,6 @@ class SolversLS : public Solvers {
   // Zoom's test f ≥ f_lo at the current trial; near a stationary point a difference under the
   // rounding of the two costs counts as no higher, so that the slope decides.
   bool IsNoLowerThan(double f_lo) const;
-  // Whether GradNorm is four orders of magnitude below the larger of the initial gradient norm
-  // and |CurrentCost|.
-  bool NearStationary() const;
   // The next trial of Armijo's interpolation after a trial whose costs were rounding and whose
   // slope was taken: the secant minimiser a·s0/(s0 − s) of the slopes, which rounding does not
   // blur; otherwise fromCosts, the step the costs' model gives.

@@ -125,7 +125,7 @@ void SolversTR::Run() {
                                   StartVector.get());
     const double predicted = Domain->Metric(CurrentPoint.get(), Step.get(), StartVector.get());
     rho = -((CurrentCost - TrialCost) / predicted);
-    if (RoundingDecidesRatio(predicted)) rho = RegularisedRatio(predicted);
+    if (RoundingDecidesRatio(predicted)) rho = RatioUnderRounding(predicted);
     UpdateAfterStep();
     if (!UpdateRadius()) {
       radiusTooSmall = true;
@@ -196,12 +196,29 @@ bool SolversTR::RoundingDecidesRatio(double predicted) const {
   return false;
 }
 
-double SolversTR::RegularisedRatio(double predicted) const {
+double SolversTR::RatioUnderRounding(double predicted) {
   bool accurate = false;
   const double change = TrialCostChange(&accurate);
-  const double offset =
+  const double floor =
       accurate ? StoredPointRounding(CurrentCost, TrialCost) : CostRounding(CurrentCost, TrialCost);
-  return (offset - change) / (offset - predicted);
+  const double ratio = change / predicted;
+  const double error = floor / -predicted;
+  bool decides = true;
+  for (double threshold : {Acceptence_Rho, kPoorRatio, kGoodRatio}) {
+    if (!(std::fabs(ratio - threshold) > error)) decides = false;
+  }
+  if (decides) return ratio;
+  if (!NearStationary()) return (floor - change) / (floor - predicted);
+  // The change along the step from the slopes at its two ends, ½(⟨g_x, η⟩ + ⟨g_y, DR(η)⟩), exact
+  // for a quadratic: it tells a model that fits from one that does not where no cost can.
+  EnsureTrialGradient();
+  Domain->DiffRetraction(CurrentPoint.get(), Step.get(), TrialPoint.get(), Step.get(),
+                         StartVector.get(), true);
+  nV += 1;
+  const double fromSlopes =
+      0.5 * (Domain->Metric(CurrentPoint.get(), CurrentGradient.get(), Step.get()) +
+             Domain->Metric(TrialPoint.get(), TrialGradient.get(), StartVector.get()));
+  return fromSlopes / predicted;
 }
 
 bool SolversTR::UpdateRadius() {
@@ -382,9 +399,7 @@ void SolversTR::EnsureTrialGradient() {
 
 double SolversTR::SecantPairOfTrialStep(Element* s, Element* y) {
   const Element* x1 = CurrentPoint.get();
-  Objective->Gradient(TrialPoint.get(), TrialGradient.get());
-  ng += 1;
-  TrialGradientIsCurrent = true;
+  EnsureTrialGradient();
   Step->CopyInto(s);
   Domain->InverseVectorTransport(x1, Step.get(), TrialPoint.get(), TrialGradient.get(),
                                  StartVector.get());

@@ -123,10 +123,12 @@ class SolversTR : public Solvers {
   // either side of one of the thresholds it is read at (Acceptence_Rho, 0.25, 0.75), for a trial
   // the model predicts a decrease from.
   bool RoundingDecidesRatio(double predicted) const;
-  // rho from the problem's accurate difference of the stored points (the plain one where it
-  // offers none), regularised by what rounding hides in it: (δ − Δf)/(δ − predicted). A step
-  // whose predicted and actual changes are both rounding has a ratio near 1 instead of noise.
-  double RegularisedRatio(double predicted) const;
+  // rho where rounding hides it in the costs: from the problem's accurate difference of the
+  // stored points (the plain one where it offers none) when that decides; else, near a
+  // stationary point, from the slopes at the two ends of the step (the trial gradient and a
+  // differentiated retraction, counted in ng and nV), which are exact for a quadratic; else
+  // regularised by what rounding hides: (δ − Δf)/(δ − predicted).
+  double RatioUnderRounding(double predicted);
   // Makes the trial gradient current (ng += 1 when computed).
   void EnsureTrialGradient();
 };
