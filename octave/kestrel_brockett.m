@@ -70,7 +70,12 @@
 %   Read by every solver:
 %     Stop_Criterion (2)     0 relative cost change, 1 gradient norm, 2 gradient norm
 %                            relative to the initial one.
-%     Tolerance (1e-6)       stopping tolerance.
+%     Tolerance (1e-6)       stopping tolerance. With Stop_Criterion 2 it may go down to
+%                            1e-12, an eigensolver's accuracy (residuals of the columns a
+%                            few 1e-12*norm(B)): RTRNewton and RNewton reach it in tens of
+%                            iterations, LRBFGS, RBFGS and RTRSR1 in hundreds to a few
+%                            thousand, RCG and LRTRSR1 mostly (raise Max_Iteration); the
+%                            gradient itself is rounding below about 1e-15.
 %     TimeBound (31536000)   most seconds (365 days).
 %     Max_Iteration (500)    most iterations.
 %     Min_Iteration (0)      fewest iterations, even when the test says stop.

@@ -37,7 +37,15 @@ function [X, f, info] = kestrel_solve (B, D, X0, varargin)
 %                                   solve's stopping test; the module's defaults are 0.1 and 1)
 %                                   unless 'params' gives them: it then needs fewer products
 %                                   with B for the same accuracy, as the kestrel command does.
-%     'tolerance'     1e-6          the stopping tolerance, a real number >= 0.
+%     'tolerance'     1e-6          the stopping tolerance, a real number >= 0. With
+%                                   'gradratio' it may go down to 1e-12, an eigensolver's
+%                                   accuracy (each column x of X then has
+%                                   norm(B*x - (x'*B*x)*x) of a few 1e-12*norm(B)):
+%                                   RTRNewton and RNewton reach it in tens of iterations,
+%                                   LRBFGS, RBFGS and RTRSR1 in hundreds to a few thousand,
+%                                   RCG and LRTRSR1 mostly (raise 'maxiter', e.g. to 5000);
+%                                   RSD and RTRSD do not. Below about 1e-15 the gradient
+%                                   itself is rounding, and no method meets the tolerance.
 %     'criterion'     'gradratio'   what must fall below the tolerance: 'gradratio' the
 %                                   gradient norm over the initial one, 'gradnorm' the gradient
 %                                   norm, 'costchange' the relative change of the cost in one

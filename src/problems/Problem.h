@@ -36,11 +36,6 @@ class Problem {
   // Supplied by the concrete problem; the defaults print a message and leave the output.
   virtual void EucGradient(const Element* x, Element* egf) const;
   virtual void EucHessianAction(const Element* x, const Element* etax, Element* exix) const;
-  // f(y) − f(x) of two stored points, computed so that it keeps its accuracy where the costs
-  // agree in most of their digits and their plain difference is rounding (the solvers' tests of
-  // decrease near convergence). False when the problem offers no such difference (the default)
-  // or cannot give it for these points; the solvers then use the plain difference.
-  virtual bool CostDifference(const Element* x, const Element* y, double* difference) const;
   // Finite-difference check of the gradient and the Hessian action along the gradient at x,
   // with 35 step lengths 100·2^-i. Leaves x unchanged; sets both flags to true.
   virtual void CheckGradHess(const Element* x);
@@ -49,6 +44,12 @@ class Problem {
   virtual void SetDomain(Manifold* domain);
   virtual void SetUseGradient(bool use);
   virtual void SetUseHessian(bool use);
+  // A slot after those above: f(y) − f(x) of two stored points, computed so that it keeps its
+  // accuracy where the costs agree in most of their digits and their plain difference is
+  // rounding (the solvers' tests of decrease near convergence). False when the problem offers no
+  // such difference (the default) or cannot give it for these points; the solvers then use the
+  // plain difference.
+  virtual bool CostDifference(const Element* x, const Element* y, double* difference) const;
 
   Manifold* GetDomain() const { return Domain; }
   bool GetUseGradient() const { return UseGradient; }
