@@ -100,18 +100,6 @@ constexpr const char kSolveFooter[] =
     "content) and ends the command by that signal: the shell reports 130 or 143. A second\n"
     "Ctrl-C ends it at once.\n";
 
-// A field name the module can use: a letter, then letters, digits and underscores; MATLAB
-// allows at most 63 characters.
-bool IsFieldName(const std::string& name) {
-  if (name.empty() || name.size() > 63 || !std::isalpha(static_cast<unsigned char>(name[0]))) {
-    return false;
-  }
-  for (const char c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
-  }
-  return true;
-}
-
 void Note(const std::string& text) { std::cerr << "kestrel: " << text << '\n'; }
 
 // The module's error for a call the user interrupted.

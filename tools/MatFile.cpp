@@ -550,6 +550,17 @@ void ReadParams(InputFile& file, ModuleInput& input, std::vector<std::string>& w
       throw UsageError(what + " has a field without a readable name; save the struct again");
     }
     const std::string name = names[k];
+    if (!IsFieldName(name)) {
+      throw UsageError(what + " has a field named '" + name +
+                       "', which is not a field name of MATLAB or Octave (a letter, then "
+                       "letters, digits and underscores, at most 63 characters); rename it to "
+                       "the parameter meant");
+    }
+    for (unsigned earlier = 0; earlier < k; ++earlier) {
+      if (name == names[earlier]) {
+        throw UsageError(what + " has the field '" + name + "' twice; keep one");
+      }
+    }
     const std::string field_what = "params." + name + " in '" + file.path() + "'";
     const matvar_t* field = Mat_VarGetStructFieldByIndex(params.get(), k, 0);
     if (field == nullptr) throw UsageError(field_what + " has no value; give it one or remove it");

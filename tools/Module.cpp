@@ -260,7 +260,14 @@ ModuleResult ReadResults(const std::vector<mxArray*>& outputs) {
 ModuleCall CallModule(const host::GatewayFunction& gateway, const ModuleInput& input,
                       bool hide_check_tables) {
   ModuleCall call;
-  const std::vector<host::ArrayPtr> arguments = MakeArguments(input);
+  std::vector<host::ArrayPtr> arguments;
+  try {
+    arguments = MakeArguments(input);
+  } catch (const host::HostErrorOutsideCall& error) {
+    // The arrays are made outside any module call, where the host's error exit cannot end a
+    // call: an argument the host refuses is the input's fault.
+    throw UsageError(std::string("the input cannot be handed to the module: ") + error.what());
+  }
   std::vector<const mxArray*> inputs;
   for (const host::ArrayPtr& argument : arguments) inputs.push_back(argument.get());
 

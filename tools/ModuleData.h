@@ -20,6 +20,17 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A field name the module can use: a letter, then letters, digits and underscores; MATLAB
+// allows at most 63 characters. Parameter names from --param and from a MAT-file's params.
+inline bool IsFieldName(const std::string& name) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (name.empty() || name.size() > 63 || !letter(name[0])) return false;
+  for (const char c : name) {
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '_') return false;
+  }
+  return true;
+}
+
 // A real double matrix, column-major. Its values are either its own (`values`) or, for a matrix
 // read from a MAT-file, the file variable's, read in place and kept alive by `shared`: a large B
 // then exists once in memory.

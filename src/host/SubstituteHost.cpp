@@ -94,6 +94,13 @@ int g_call_depth = 0;
 // The warnings of the innermost call in progress; null outside calls.
 std::vector<CallResult::Warning>* g_call_warnings = nullptr;
 
+// The error exit: the unwinding to Call inside a call; outside any, where nothing would stop
+// the unwinding and the process would end, an exception the host's own program can handle.
+[[noreturn]] void RaiseError(std::string id, std::string message) {
+  if (g_call_depth == 0) throw HostErrorOutsideCall(std::move(id), message);
+  throw HostErrorExit{std::move(id), std::move(message)};
+}
+
 std::string FormatV(const char* format, std::va_list args) {
   if (format == nullptr) return std::string();
   std::va_list args_again;
@@ -719,7 +726,7 @@ void mexWarnMsgIdAndTxt(const char* id, const char* format, ...) {
 }
 
 void mexErrMsgTxt(const char* message) {
-  throw KESTREL::host::HostErrorExit{std::string(), message != nullptr ? message : ""};
+  KESTREL::host::RaiseError(std::string(), message != nullptr ? message : "");
 }
 
 void mexErrMsgIdAndTxt(const char* id, const char* format, ...) {
@@ -727,7 +734,7 @@ void mexErrMsgIdAndTxt(const char* id, const char* format, ...) {
   va_start(args, format);
   std::string message = KESTREL::host::FormatV(format, args);
   va_end(args);
-  throw KESTREL::host::HostErrorExit{id != nullptr ? id : "", std::move(message)};
+  KESTREL::host::RaiseError(id != nullptr ? id : "", std::move(message));
 }
 
 int mexCallMATLAB(int nlhs, mxArray* plhs[], int nrhs, mxArray* prhs[], const char* name) {

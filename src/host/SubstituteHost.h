@@ -10,7 +10,10 @@
 //   - mexErrMsgTxt / mexErrMsgIdAndTxt never return: they unwind the current call back to the
 //     host (here: KESTREL::host::Call), running the destructors on the way. The unwinding is an
 //     exception of a type private to the host, derived from nothing, so the gateway can only
-//     stop it by catching `...`, which it therefore must never do.
+//     stop it by catching `...`, which it therefore must never do. Outside any call (the
+//     kestrel command making a call's arguments) there is no call to end: the error exit then
+//     throws KESTREL::host::HostErrorOutsideCall, an ordinary exception, instead of ending the
+//     process.
 //   - Arrays handed out by mxCreate* and by mexCallMATLAB belong to the caller; arrays stored in
 //     a struct or cell belong to that container and go with it in mxDestroyArray.
 //   - Inputs of a call (prhs) belong to the host and are read-only for the gateway.
@@ -39,7 +42,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if defined(__GNUC__)
@@ -277,6 +282,19 @@ std::size_t LiveArrayCount();
 bool IsLiveArray(const mxArray* array);
 
 // Owns an array for callers outside the gateway (tests, the kestrel command).
+// The host's error exit raised outside any call (while a program of the host's side makes the
+// arguments of a call, say): no call can end there, so it throws this instead, for that program
+// to handle like any other error.
+class HostErrorOutsideCall : public std::runtime_error {
+ public:
+  HostErrorOutsideCall(std::string id, const std::string& message)
+      : std::runtime_error(message), id_(std::move(id)) {}
+  const std::string& id() const { return id_; }
+
+ private:
+  std::string id_;
+};
+
 struct ArrayDeleter {
   void operator()(mxArray* array) const { mxDestroyArray(array); }
 };

@@ -175,6 +175,26 @@ TEST(SubstituteHostStruct, RejectsFieldNamesThatAreNotDistinctIdentifiers) {
   }
 }
 
+// Outside any call nothing can end a call: the error exit throws instead, for the program that
+// made the arrays to handle (it used to end the process), and leaks nothing.
+TEST(SubstituteHostStruct, TheErrorExitOutsideACallIsAnExceptionOfTheHost) {
+  const std::size_t before = LiveArrayCount();
+  const char* names[] = {"Tol-rance"};
+  try {
+    mxCreateStructMatrix(1, 1, 1, names);
+    ADD_FAILURE() << "no error";
+  } catch (const KESTREL::host::HostErrorOutsideCall& error) {
+    EXPECT_EQ(error.id(), errors::kBadArgument);
+    EXPECT_NE(std::string(error.what()).find("\"Tol-rance\", is not a name"), std::string::npos)
+        << error.what();
+  }
+  EXPECT_EQ(LiveArrayCount(), before);
+  // Inside a call it is the call's error, as before.
+  const CallResult result = RunInCall([&] { mxCreateStructMatrix(1, 1, 1, names); });
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error_id, errors::kBadArgument);
+}
+
 // ---- Cells, destruction and copies
 // -----------------------------------------------------------------
 

@@ -152,6 +152,26 @@ TEST(CommandParsing, HelpExitsWithZeroAndDocumentsTheRecipe) {
       << "the rule, as Threads.cpp has it";
 }
 
+// A parameter name the host cannot make a field of, handed to the module, is a usage error of
+// the command: the host's struct creation raised its error outside any module call, and the
+// process ended (exit 134).
+TEST_F(CommandTest, AParameterNameTheHostRefusesIsAUsageError) {
+  for (const char* name : {"Tol-rance", "9lives"}) {
+    ModuleInput input = MakeDefaultProblem(12, 3, 3);
+    input.Set("method", "RSD");
+    input.Set(name, 1.0);
+    try {
+      Quiet quiet;
+      CallModule(mexFunction, input);
+      ADD_FAILURE() << name << ": no error";
+    } catch (const UsageError& error) {
+      EXPECT_NE(std::string(error.what()).find("cannot be handed to the module"), std::string::npos)
+          << error.what();
+      EXPECT_NE(std::string(error.what()).find(name), std::string::npos) << error.what();
+    }
+  }
+}
+
 // The command reports exactly the figures of a direct call with the same six arguments.
 TEST_F(CommandTest, ReportsTheFiguresOfTheDirectCallForEverySolver) {
   for (const MethodInfo& method : Methods()) {

@@ -182,6 +182,14 @@ TEST_F(MatFileTest, UnusableFilesAreUsageErrorsThatSayWhatIsWrong) {
        "it must be a single number"},
       {"ParamSet as text", with([](auto& v) { v.push_back(Text("ParamSet", "1")); }),
        "is a char value"},
+      // Such names used to reach the host's struct creation, whose error outside a module
+      // call ended the process (exit 134).
+      {"a field of params whose name has a dash",
+       with([](auto& v) { v.push_back(Struct("params", {Double("Tol-rance", 1, 1, {1e-9})})); }),
+       "has a field named 'Tol-rance', which is not a field name"},
+      {"a field of params whose name starts with a digit",
+       with([](auto& v) { v.push_back(Struct("params", {Double("9lives", 1, 1, {1})})); }),
+       "has a field named '9lives'"},
   };
   for (const Case& c : cases) {
     const std::string path = Path("bad.mat");
