@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "tools/ByteSize.h"
@@ -100,6 +101,96 @@ Header ReadHeader(const std::string& path, const std::string& what) {
   throw UsageError(what +
                    " ends before its size line (rows, columns, entries); the file is "
                    "cut short or damaged");
+}
+
+// A whole number in the format's syntax: decimal digits only (no sign, point or exponent).
+bool IsIndexText(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(),
+                                      [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+// A value in the format's syntax: an optional sign, decimal digits with at most one point (at
+// least one digit), and an optional exponent; an integer field has neither point nor exponent.
+// Hexadecimal numbers, inf and nan, which strtod would take, are not Matrix Market values.
+bool IsValueText(const std::string& text, bool integer) {
+  std::size_t at = 0;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+  std::size_t digits = 0;
+  bool point = false;
+  for (; at < text.size(); ++at) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    if (std::isdigit(c)) {
+      ++digits;
+    } else if (c == '.' && !point && !integer) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (digits == 0) return false;
+  if (at < text.size() && !integer && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    const std::size_t start = at;
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+    if (at == start) return false;
+  }
+  return at == text.size();
+}
+
+// The entry lines as the format has them, checked after CHOLMOD has read the file (which
+// refuses what it cannot read with its own reason): exactly as many as the size line says
+// (CHOLMOD stops reading there, and would solve another B), indices and values in the format's
+// own syntax, and for a symmetric file the lower triangle only (CHOLMOD would add an entry
+// above the diagonal to its lower partner).
+void CheckEntryLines(const std::string& path, const Header& header, const std::string& what) {
+  std::ifstream file(path);
+  std::string line;
+  std::uint64_t number = 0;
+  bool sized = false;
+  std::uint64_t entries = 0;
+  const bool pattern = header.field == "pattern";
+  const auto refuse = [&](const std::string& why) {
+    throw UsageError(what + ", line " + std::to_string(number) + " ('" + line + "'): " + why);
+  };
+  while (std::getline(file, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '%') continue;  // banner, comment, blank
+    if (!sized) {
+      sized = true;  // the size line, read before
+      continue;
+    }
+    std::istringstream fields(line);
+    std::string row, column, value, rest;
+    fields >> row >> column;
+    if (!pattern) fields >> value;
+    if (fields >> rest) {
+      refuse(std::string("an entry holds ") + (pattern ? "two" : "three") +
+             " numbers (row, column" + (pattern ? "" : ", value") + "); the file is damaged");
+    }
+    if (!IsIndexText(row) || !IsIndexText(column)) {
+      refuse("the row and the column must be whole numbers in decimal digits");
+    }
+    if (!pattern && !IsValueText(value, header.field == "integer")) {
+      refuse("'" + value + "' is not a Matrix Market " + header.field +
+             " value (decimal digits, an optional point and exponent)");
+    }
+    if (header.symmetric && std::stoull(row) < std::stoull(column)) {
+      refuse(
+          "an entry above the diagonal in a file labelled symmetric, which holds the lower "
+          "triangle only; write the file as general, or keep only the entries with row >= "
+          "column");
+    }
+    ++entries;
+  }
+  if (entries != header.entries) {
+    throw UsageError(what + " says in its size line that it holds " +
+                     std::to_string(header.entries) + " entries, but it holds " +
+                     std::to_string(entries) +
+                     "; the size line and the entries must agree (the file is damaged)");
+  }
 }
 
 // The most memory reading the file takes: CHOLMOD's triplets and its compressed columns, the
@@ -243,6 +334,7 @@ SparseMatrix ReadMatrixMarket(const std::string& path,
     cholmod.free_sparse(&matrix, session.common());
   };
   const std::unique_ptr<cholmod_sparse, decltype(freer)> owned(read, freer);
+  CheckEntryLines(path, header, what);
   SparseMatrix matrix = ToSparseMatrix(*read, header, what);
   if (!header.symmetric) RequireSymmetric(matrix, what);
   return matrix;

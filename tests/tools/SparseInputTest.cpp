@@ -231,6 +231,22 @@ TEST_F(SparseInputTest, HostileMatrixMarketFilesAreRefusedWithAReason) {
        "B(2,1) differs from B(1,2)"},
       {"an infinite entry", "%%MatrixMarket matrix coordinate real symmetric\n1 1 1\n1 1 1e999\n",
        "not a finite number"},
+      // CHOLMOD reads these without a word: it stops at the count of the size line, adds an
+      // entry above the diagonal of a symmetric file to its lower partner, and takes
+      // hexadecimal values and fractional indices through its number parsing.
+      {"size line claims fewer entries than the file holds",
+       "%%MatrixMarket matrix coordinate real symmetric\n2 2 1\n1 1 2\n2 2 2\n",
+       "says in its size line that it holds 1 entries, but it holds 2"},
+      {"a symmetric file with an entry above the diagonal",
+       "%%MatrixMarket matrix coordinate real symmetric\n2 2 3\n1 1 2\n1 2 1\n2 2 2\n",
+       "line 4 ('1 2 1'): an entry above the diagonal in a file labelled symmetric"},
+      {"a hexadecimal value", "%%MatrixMarket matrix coordinate real general\n1 1 1\n1 1 0x10\n",
+       "'0x10' is not a Matrix Market real value"},
+      {"a fractional index", "%%MatrixMarket matrix coordinate real general\n2 2 1\n1.5 1 1\n",
+       "must be whole numbers"},
+      {"a fractional value in an integer file",
+       "%%MatrixMarket matrix coordinate integer general\n1 1 1\n1 1 2.5\n",
+       "'2.5' is not a Matrix Market integer value"},
       {"too large for memory",
        "%%MatrixMarket matrix coordinate real symmetric\n100000000000 100000000000 1\n1 1 1\n",
        "more than the", std::uint64_t{1} << 30},
