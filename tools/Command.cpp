@@ -657,6 +657,9 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
       }
     }
 
+    // What the verification will need is checked before the solve, which may take hours.
+    if (options.verify && input.sparse_B) RequireOptimumLibraries(*input.sparse_B);
+
     // n and p are known only now, and the count must be in place before the module's first
     // product; it is put back when RunSolve returns.
     const ScopedBlasThreads threads(
@@ -707,9 +710,16 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
       Note("note: the final point's \"main\" field is not n*p = " + std::to_string(n * p) +
            " long, so its feasibility is not computed");
     }
+    // A verification that fails all the same does not lose the solve: the results are
+    // written, and the failure is reported after them.
+    std::string verification_error;
     if (options.verify) {
-      summary.optimum = input.sparse_B ? BrockettOptimum(*input.sparse_B, input.D)
-                                       : BrockettOptimum(input.B, input.D);
+      try {
+        summary.optimum = input.sparse_B ? BrockettOptimum(*input.sparse_B, input.D)
+                                         : BrockettOptimum(input.B, input.D);
+      } catch (const UsageError& error) {
+        verification_error = error.what();
+      }
     }
     PrintSummary(summary);
 
@@ -720,6 +730,11 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
       const std::optional<double> optimum =
           summary.optimum ? summary.optimum->value : std::optional<double>();
       DrawPlot(*outputs.plot, gnuplot, summary.result, summary.method, n, p, optimum);
+    }
+    if (!verification_error.empty()) {
+      std::cout.flush();
+      Note(verification_error + " (the results of the solve are written)");
+      return kExitUsage;
     }
     if (options.require_converged && !summary.result.converged) return kExitNotConverged;
   } catch (const Interrupted&) {

@@ -68,6 +68,10 @@ ExactOptimum BrockettOptimum(const DenseMatrix& B, const DenseMatrix& D) {
   return optimum;
 }
 
+void RequireOptimumLibraries(const SparseMatrix& B) {
+  if (B.n > kDenseOptimumRows) RequireArpack();
+}
+
 ExactOptimum BrockettOptimum(const SparseMatrix& B, const DenseMatrix& D) {
   ExactOptimum optimum;
   std::vector<double> d;

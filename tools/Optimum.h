@@ -33,6 +33,10 @@ ExactOptimum BrockettOptimum(const DenseMatrix& B, const DenseMatrix& D);
 constexpr std::size_t kDenseOptimumRows = 200;
 ExactOptimum BrockettOptimum(const SparseMatrix& B, const DenseMatrix& D);
 
+// Loads what BrockettOptimum of this sparse B will need (ARPACK above kDenseOptimumRows rows),
+// so that a missing library ends the run before its solve rather than after it.
+void RequireOptimumLibraries(const SparseMatrix& B);
+
 // |f - optimum| / |optimum|, or |f| when the optimum is 0.
 double RelativeError(double f, double optimum);
 

@@ -29,15 +29,27 @@ std::string InfoText(const char* routine, int info) {
   return "ARPACK's " + std::string(routine) + " failed (info " + std::to_string(info) + ")";
 }
 
+struct ArpackRoutines {
+  Dsaupd dsaupd = IsolatedFunction<Dsaupd>(kArpack, "dsaupd_c");
+  Dseupd dseupd = IsolatedFunction<Dseupd>(kArpack, "dseupd_c");
+};
+
+const ArpackRoutines& Arpack() {
+  static const ArpackRoutines routines;
+  return routines;
+}
+
 }  // namespace
+
+void RequireArpack() { Arpack(); }
 
 ArpackResult ArpackExtremeEigenvalues(const SparseMatrix& B, std::size_t count, bool largest,
                                       double tolerance, int max_restarts) {
   if (count < 1 || count >= B.n || B.n > static_cast<std::size_t>(INT32_MAX / 8)) {
     throw std::invalid_argument("ArpackExtremeEigenvalues needs 1 <= count < n < 2^28");
   }
-  static const auto dsaupd = IsolatedFunction<Dsaupd>(kArpack, "dsaupd_c");
-  static const auto dseupd = IsolatedFunction<Dseupd>(kArpack, "dseupd_c");
+  const Dsaupd dsaupd = Arpack().dsaupd;
+  const Dseupd dseupd = Arpack().dseupd;
   const int n = static_cast<int>(B.n);
   const std::size_t sought = std::min(count + kArpackExtraEigenvalues, B.n - 1);
   const int nev = static_cast<int>(sought);

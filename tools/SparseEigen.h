@@ -37,6 +37,10 @@ struct ArpackResult {
   int products = 0;  // products with B
 };
 
+// Loads ARPACK's two routines, so that a run that will need them can fail before its solve: a
+// missing libarpack2 is a UsageError naming the package.
+void RequireArpack();
+
 // The count smallest (largest: the count largest) algebraic eigenvalues of B, 1 <= count < n.
 // Polls for Ctrl-C between products (Signals.h: Interrupted). A missing libarpack2 is a
 // UsageError.
