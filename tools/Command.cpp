@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <tuple>
+#include <vector>
 
 #include "manifolds/stiefel/RandomPoint.h"
 #include "storage/BlockCache.h"
@@ -723,14 +725,23 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
     }
     PrintSummary(summary);
 
-    if (outputs.output) WriteResults(*outputs.output, summary.result, summary.method);
-    if (outputs.json) WriteOutputText(*outputs.json, MakeJson(summary).dump(2) + "\n");
-    if (outputs.history) WriteOutputText(*outputs.history, HistoryCsv(summary.result));
+    // The result files are one set: all are made and checked before any is put in place.
+    std::vector<std::unique_ptr<PendingOutput>> pending;
+    const auto add = [&](const OutputTarget& target) -> PendingOutput& {
+      pending.push_back(std::make_unique<PendingOutput>(target));
+      return *pending.back();
+    };
+    if (outputs.output) PrepareResults(add(*outputs.output), summary.result, summary.method);
+    if (outputs.json) add(*outputs.json).Write(MakeJson(summary).dump(2) + "\n");
+    if (outputs.history) add(*outputs.history).Write(HistoryCsv(summary.result));
     if (outputs.plot) {
       const std::optional<double> optimum =
           summary.optimum ? summary.optimum->value : std::optional<double>();
-      DrawPlot(*outputs.plot, gnuplot, summary.result, summary.method, n, p, optimum);
+      PreparePlot(add(*outputs.plot), gnuplot, summary.result, summary.method, n, p, optimum);
     }
+    std::vector<PendingOutput*> set;
+    for (const auto& output : pending) set.push_back(output.get());
+    CommitAll(set);
     if (!verification_error.empty()) {
       std::cout.flush();
       Note(verification_error + " (the results of the solve are written)");

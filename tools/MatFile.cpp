@@ -762,10 +762,9 @@ bool FileReadsBack(const std::string& path, const ModuleResult& result, const st
 
 }  // namespace
 
-void WriteResults(const OutputTarget& target, const ModuleResult& result,
-                  const std::string& method) {
+void PrepareResults(PendingOutput& output, const ModuleResult& result, const std::string& method) {
   QuietMatio();
-  PendingOutput output(target);
+  const OutputTarget& target = output.target();
   WriteMatFile(target, output.path(), result, method);
   if (!FileReadsBack(output.path(), result, method)) {
     OutputFailure(target,
@@ -773,6 +772,12 @@ void WriteResults(const OutputTarget& target, const ModuleResult& result,
                   "different (libmatio does not report failed writes; the disk may be full)",
                   0);
   }
+}
+
+void WriteResults(const OutputTarget& target, const ModuleResult& result,
+                  const std::string& method) {
+  PendingOutput output(target);
+  PrepareResults(output, result, method);
   output.Commit();
 }
 

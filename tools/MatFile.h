@@ -44,6 +44,9 @@ extern const char* const kResultVariableNames[15];
 // UsageError.
 void WriteResults(const OutputTarget& target, const ModuleResult& result,
                   const std::string& method);
+// The same into output's temporary, read back and checked, for the caller to commit with the
+// other outputs.
+void PrepareResults(PendingOutput& output, const ModuleResult& result, const std::string& method);
 // The same for a path, resolved as the --output option resolves it.
 void WriteResults(const std::string& path, const ModuleResult& result, const std::string& method);
 

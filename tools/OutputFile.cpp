@@ -1,5 +1,8 @@
 #include "tools/OutputFile.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -347,13 +350,16 @@ std::string PendingOutput::Contents() const {
 void PendingOutput::Commit() {
   ThrowIfInterrupted();
   if (target_.mode == OutputTarget::Mode::kReplace) {
-    CommitByRename();
+    Seal();
+    ThrowIfInterrupted();
+    PutInPlace();
   } else {
     CommitInPlace();
   }
 }
 
-void PendingOutput::CommitByRename() {
+void PendingOutput::Seal() {
+  if (descriptor_ < 0) return;  // sealed already
   // libmatio and gnuplot write the temporary by its name: it must still be the file we made.
   struct stat mine {};
   struct stat named {};
@@ -377,7 +383,9 @@ void PendingOutput::CommitByRename() {
   if (::lstat(target_.file.c_str(), &now) == 0 && !S_ISREG(now.st_mode)) {
     OutputFailure(target_, "is no longer a regular file, so kestrel does not replace it", 0);
   }
-  ThrowIfInterrupted();
+}
+
+void PendingOutput::PutInPlace() {
   if (::rename(temporary_.c_str(), target_.file.c_str()) != 0) {
     OutputFailure(target_, "cannot be put in place", errno);
   }
@@ -412,6 +420,60 @@ void WriteOutputText(const OutputTarget& target, const std::string& text) {
   PendingOutput output(target);
   output.Write(text);
   output.Commit();
+}
+
+namespace {
+
+// Holds SIGINT, SIGTERM and SIGHUP back for its lifetime; they are delivered when it ends.
+class HeldSignals {
+ public:
+  HeldSignals() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, signal);
+    ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
+  }
+  ~HeldSignals() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+
+ private:
+  sigset_t previous_{};
+};
+
+std::string Named(const OutputTarget& target) { return target.option + " '" + target.path + "'"; }
+
+}  // namespace
+
+void CommitAll(const std::vector<PendingOutput*>& outputs) {
+  ThrowIfInterrupted();
+  const auto replaced = [](const PendingOutput* output) {
+    return output->target().mode == OutputTarget::Mode::kReplace;
+  };
+  for (PendingOutput* output : outputs) {
+    if (replaced(output)) output->Seal();
+  }
+  // A stream cannot be taken back: it is written only once every file is sealed, and before
+  // any file is replaced, so that a write that blocks (a FIFO nobody reads) and is interrupted
+  // leaves every file as it was.
+  for (PendingOutput* output : outputs) {
+    if (!replaced(output)) output->Commit();
+  }
+  ThrowIfInterrupted();
+  {
+    const HeldSignals held;
+    std::string done;
+    for (PendingOutput* output : outputs) {
+      if (!replaced(output)) continue;
+      try {
+        output->PutInPlace();
+      } catch (const UsageError& error) {
+        if (done.empty()) throw;
+        throw UsageError(std::string(error.what()) + "; already replaced by this run: " + done);
+      }
+      done += (done.empty() ? "" : ", ") + Named(output->target());
+    }
+  }
 }
 
 }  // namespace KESTREL::tools

@@ -76,9 +76,13 @@ class PendingOutput {
   // Puts the temporary's content in place. Throws Interrupted instead when a signal has arrived
   // and a UsageError when a step fails; a replaced target then keeps its previous content.
   void Commit();
+  // The two halves of Commit for a target replaced by a rename: Seal takes every step that can
+  // fail but the rename (the checks, the permissions, the sync); PutInPlace renames.
+  void Seal();
+  void PutInPlace();
+  const OutputTarget& target() const { return target_; }
 
  private:
-  void CommitByRename();
   void CommitInPlace();
 
   const OutputTarget& target_;
@@ -89,6 +93,13 @@ class PendingOutput {
 
 // Writes text as the whole content of target.
 void WriteOutputText(const OutputTarget& target, const std::string& text);
+
+// Puts a set of outputs in place as one: every replaced target is sealed (every step but the
+// rename) first, so that a failure leaves every previous file as it was; then the outputs
+// written in place (devices, FIFOs), whose bytes cannot be taken back; then the renames, with
+// SIGINT, SIGTERM and SIGHUP held back, so that a signal cannot leave some files new and some
+// old. A rename that still fails after others succeeded says which files were replaced.
+void CommitAll(const std::vector<PendingOutput*>& outputs);
 
 }  // namespace KESTREL::tools
 

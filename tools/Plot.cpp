@@ -205,6 +205,14 @@ void DrawPlot(const OutputTarget& target, const std::string& gnuplot, const Modu
               const std::string& method, std::size_t n, std::size_t p,
               std::optional<double> optimum) {
   PendingOutput png(target);
+  PreparePlot(png, gnuplot, result, method, n, p, optimum);
+  png.Commit();
+}
+
+void PreparePlot(PendingOutput& png, const std::string& gnuplot, const ModuleResult& result,
+                 const std::string& method, std::size_t n, std::size_t p,
+                 std::optional<double> optimum) {
+  const OutputTarget& target = png.target();
   // Beside the --plot file the temporary's name is as safe as the checked path; in TMPDIR it
   // need not be.
   if (!QuotesSafely(png.path())) {
@@ -220,7 +228,6 @@ void DrawPlot(const OutputTarget& target, const std::string& gnuplot, const Modu
                   "report failed writes; the disk may be full)",
                   0);
   }
-  png.Commit();
 }
 
 }  // namespace KESTREL::tools

@@ -40,6 +40,10 @@ bool IsCompletePng(const std::string& bytes);
 void DrawPlot(const OutputTarget& target, const std::string& gnuplot, const ModuleResult& result,
               const std::string& method, std::size_t n, std::size_t p,
               std::optional<double> optimum);
+// The same into png's temporary, checked, for the caller to commit with the other outputs.
+void PreparePlot(PendingOutput& png, const std::string& gnuplot, const ModuleResult& result,
+                 const std::string& method, std::size_t n, std::size_t p,
+                 std::optional<double> optimum);
 
 }  // namespace KESTREL::tools
 

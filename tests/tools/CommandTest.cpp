@@ -568,10 +568,12 @@ TEST_F(CommandTest, CtrlCAndSigtermEndTheRunCleanly) {
        SIGTERM,
        long_solve,
        {"nobody-reads.fifo", "run.csv", "run.json"}},
+      // The results are one set: a stream is written before any file is put in place, so the
+      // interrupted FIFO leaves every file as it was (run.mat is not made).
       {"Ctrl-C while a result is written",
        SIGINT,
        blocked_write,
-       {"nobody-reads.fifo", "run.csv", "run.json", "run.mat"}},
+       {"nobody-reads.fifo", "run.csv", "run.json"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -165,6 +165,23 @@ TEST_F(OutputFileTest, UnusualTargetsAreRefusedOrWrittenWithoutHarm) {
          return FindGnuplot().empty() ? std::vector<std::string>() : Solve({"--plot", "/dev/full"});
        },
        kExitUsage, "No space left on device", device_kept},
+      // The result files are one set: the earlier files used to be replaced already when a
+      // later one could not be written.
+      {"good files beside a plot into a full device",
+       [&] {
+         WriteFile(Path("run.json"), previous);
+         WriteFile(Path("run.csv"), previous);
+         return FindGnuplot().empty()
+                    ? std::vector<std::string>()
+                    : Solve({"--json", Path("run.json"), "--history", Path("run.csv"), "--output",
+                             Path("run.mat"), "--plot", "/dev/full"});
+       },
+       kExitUsage, "No space left on device",
+       [&](const test_support::Outcome& outcome) {
+         unchanged("run.json")(outcome);
+         unchanged("run.csv")(outcome);
+         absent("run.mat")(outcome);
+       }},
       {"the results into a FIFO another process reads",
        [&] {
          reader = std::make_unique<FifoReader>(Path("results.fifo"));
