@@ -55,14 +55,11 @@ constexpr double kFlagThreshold = 2.220446049250313e-16;  // 2^-52
 // optimum. The Q of a QR factorisation meets it by many digits.
 constexpr double kOrthonormalityTolerance = 1e-8;
 
-// The host function handles of one call and the first wrong answer of a callback. The
-// callbacks cannot end the call themselves without unwinding through the solver, so they
-// record the error, end the run (a stop, or a step size the line search rejects) and Solve
-// raises it once the run is over.
+// The host function handles of one call. A wrong answer of a callback ends the call at once, by
+// unwinding through the solver to RunCall (CallAbort), whose owners free everything.
 struct CallbackState {
   const mxArray* stopHandle = nullptr;
   const mxArray* linesearchHandle = nullptr;
-  CallError error;
   // The factor the solved problem is the caller's times (ProblemScaleExponent); what a callback is
   // shown is the caller's.
   double scale = 1.0;
@@ -183,18 +180,15 @@ bool RealScalar(const mxArray* a, double* value) {
   return true;
 }
 
-// The answer of a host function, which must be one real number; otherwise the callback error
-// is recorded (the first one counts) and the answer is NaN.
-double AnswerOf(const OwnedArray& result, CallbackState& state, const char* function,
-                const char* meaning) {
+// The answer of a host function, which must be one real number; otherwise the call ends at
+// once with the callback error (by unwinding to RunCall, as an interrupt does), before the
+// solver could report a step or a stop made of it.
+double AnswerOf(const OwnedArray& result, const char* function, const char* meaning) {
   double value = 0.0;
   if (RealScalar(result.get(), &value)) return value;
-  if (!state.error.failed()) {
-    state.error = Fail("kestrel:gateway:callbackResult", std::string(function) + " returned " +
+  throw CallAbort{Fail("kestrel:gateway:callbackResult", std::string(function) + " returned " +
                                                              Describe(result.get()) +
-                                                             "; it must return " + meaning + ".");
-  }
-  return std::numeric_limits<double>::quiet_NaN();
+                                                             "; it must return " + meaning + ".")};
 }
 
 // Asks the host to evaluate "feval" with these arguments and one result, which the caller owns.
@@ -206,8 +200,6 @@ OwnedArray CallHost(mxArray* args[], int count) {
 
 bool HostStopTest(CallbackState& state, const Element* x, const Element* gf, double f, double ngf,
                   double ngf0) {
-  // After a wrong answer the run only has to end; the function is not asked again.
-  if (state.error.failed()) return true;
   OwnedArray point = StructOf(x, state.scale), gradient = StructOf(gf, state.scale, true);
   OwnedArray cost(mxCreateDoubleScalar(f)), norm(mxCreateDoubleScalar(ngf)),
       norm0(mxCreateDoubleScalar(ngf0));
@@ -219,20 +211,17 @@ bool HostStopTest(CallbackState& state, const Element* x, const Element* gf, dou
                      norm0.get()};
   const OwnedArray result = CallHost(args, 6);
   // A NaN answer is not equal to 0, so it stops the run; so does a wrong answer.
-  return AnswerOf(result, state, "IsStopped",
-                  "one real number or logical (nonzero stops the run)") != 0.0;
+  return AnswerOf(result, "IsStopped", "one real number or logical (nonzero stops the run)") != 0.0;
 }
 
 double HostLineSearch(CallbackState& state, const Element* x, const Element* eta,
                       double initialStepSize, double initialSlope) {
-  // NaN is no step: the line search ends the run with LSERROR.
-  if (state.error.failed()) return std::numeric_limits<double>::quiet_NaN();
   OwnedArray point = StructOf(x, state.scale), direction = StructOf(eta, 1.0);
   OwnedArray step(mxCreateDoubleScalar(initialStepSize)), slope(mxCreateDoubleScalar(initialSlope));
   mxArray* args[] = {const_cast<mxArray*>(state.linesearchHandle), point.get(), direction.get(),
                      step.get(), slope.get()};
   const OwnedArray result = CallHost(args, 5);
-  return AnswerOf(result, state, "LinesearchInput", "one real number (the step size)");
+  return AnswerOf(result, "LinesearchInput", "one real number (the step size)");
 }
 
 // The value of the first field of element `index` named exactly `name`, or null.
@@ -778,7 +767,6 @@ CallError Solve(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Call
   }
   if (FlagIsSet(options, "IsCheckParams")) solver->CheckParams();
   solver->Run();
-  if (callbacks.error.failed()) return callbacks.error;
 
   std::vector<CheckedPoint> checks;
   if (FlagIsSet(options, "IsCheckGradHess")) {

@@ -149,6 +149,29 @@ TEST(CallSafety, ACallbackThatReturnsNothingIsAWrongAnswer) {
   }
 }
 
+// A wrong answer ends the call there and then: the solver never reports a step or a stop made
+// of it ("Error: The step size of the external line search is nan" used to come first, at every
+// output level, and said nan for an answer that was text).
+TEST(CallSafety, AWrongAnswerEndsTheCallBeforeTheSolverUsesIt) {
+  Problem6x2 prob;
+  const auto text = [] {
+    return host::MakeFunctionHandle(
+        [](int, mxArray* plhs[], int, mxArray*[]) { plhs[0] = mxCreateString("0.5"); });
+  };
+  for (const char* field : {"IsStopped", "LinesearchInput"}) {
+    SCOPED_TRACE(field);
+    const std::string search = field;
+    const CallOutcome outcome = Solve(
+        prob, Params("RSD", {{"LineSearch_LS", search == "LinesearchInput" ? 4 : 0}, {"DEBUG", 0}},
+                     {{field, text()}}));
+    ExpectError(outcome, "kestrel:gateway:callbackResult");
+    EXPECT_NE(outcome.result.error_message.find("returned a 1x3 char array"), std::string::npos)
+        << outcome.result.error_message;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.console, "");
+  }
+}
+
 // ---- Nested calls
 // ---------------------------------------------------------------------------------
 
