@@ -31,6 +31,8 @@
 %                 3  extrinsic coordinates, QF retraction, transport by projection
 %               any other value keeps the manifold's defaults.
 %     PARAMS    1-by-1 struct of solver parameters (below). The field method is required.
+%               Of a struct array only the first element is read, with the warning
+%               kestrel:params:structArray.
 %
 %   Parameter fields (names are case-sensitive; a field the solver does not read gives the
 %   warning kestrel:params:unknownKey, with the key probably meant, or kestrel:params:notRead,

@@ -714,6 +714,16 @@ CallError Solve(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Call
   const std::int64_t hasHHR = TruncateToInteger(flag);
   const std::int64_t paramSet = TruncateToInteger(selector);
   const mxArray* options = prhs[5];
+  // The parameters are element 0 of the struct; of a struct array the other elements are not
+  // read, which the caller is told.
+  if (mxIsStruct(options) && mxGetNumberOfElements(options) > 1) {
+    const std::string text =
+        "The sixth argument is a " + std::to_string(mxGetM(options)) + "-by-" +
+        std::to_string(mxGetN(options)) +
+        " struct array; only its first element is read as the solver parameters. Pass one "
+        "struct (1-by-1), such as struct('method', 'RSD').";
+    mexWarnMsgIdAndTxt("kestrel:params:structArray", "%s", text.c_str());
+  }
   const ParameterMap params = mxIsStruct(options) ? ParametersOf(options) : ParameterMap();
   if (PrintsAtAll(params)) StandardOutput() << "(n, p):" << n << "," << p << std::endl;
 

@@ -175,7 +175,16 @@ CallError ResolveMethod(const mxArray* method, std::string* solver) {
   // writes nothing), so the whole text is read and cut here.
   std::vector<char> text(mxGetNumberOfElements(method) + 1, '\0');
   mxGetString(method, text.data(), text.size());
-  const std::string name = std::string(text.data()).substr(0, kMethodNameLength);
+  std::string name = std::string(text.data()).substr(0, kMethodNameLength);
+  // A NUL inside the text would end the name early ('RSD' from "RSD\0x"): such a text names no
+  // solver, and the warning shows it with the NUL as \0.
+  if (std::strlen(text.data()) < mxGetNumberOfElements(method)) {
+    name.clear();
+    for (std::size_t i = 0; i < mxGetNumberOfElements(method) && name.size() < kMethodNameLength;
+         ++i) {
+      name += text[i] == '\0' ? std::string("\\0") : std::string(1, text[i]);
+    }
+  }
   *solver = SolverNameFor(name);
   if (*solver == name) return CallError{};
   const std::string meant = NearestName(name, SolverNames());

@@ -469,9 +469,10 @@ void AddStructureRows(Table& t) {
           notAStruct("a 1x1 cell array"));
   t.Error("no method", Arrays(Struct({{"DEBUG", 1}})), {5}, noMethodId,
           "A method must be specified. Set params.method to the name of a solver: " + names + ".");
-  // A struct array: element 0 holds the parameters (the others are not read); an empty one has
-  // no method.
-  t.Run("struct array 1x2", {}, Arrays(Struct({{"method", "RSD"}}, 2)), {5});
+  // A struct array: element 0 holds the parameters (the others are not read, with a warning
+  // that says so); an empty one has no method.
+  t.Run("struct array 1x2", {}, Arrays(Struct({{"method", "RSD"}}, 2)), {5}).warnings = {
+      "kestrel:params:structArray"};
   t.Error("struct array 1x0", Arrays(Struct({{"method", "RSD"}}, 0)), {5}, noMethodId,
           notAStruct("a 1x0 struct array"));
   const std::string longName(200, 'R');
@@ -485,6 +486,14 @@ void AddStructureRows(Table& t) {
       {"method of 30 characters", longName.substr(0, 30), longName.substr(0, 29)},
       {"method of 200 characters", longName, longName.substr(0, 29)},
       {"method in other case", std::string("rsd"), "rsd"},
+      // A NUL inside the text used to end the name there: "RSD\0x" ran RSD.
+      {"method with a NUL inside",
+       [] {
+         mxArray* text = mxCreateString("RSD?x");
+         mxGetChars(text)[3] = 0;
+         return text;
+       }(),
+       "RSD\\0x"},
   };
   const struct {
     const char* what;
