@@ -53,6 +53,29 @@ std::string Advice(const CallFacts& facts) {
   return "Free memory, or solve a smaller problem; DEBUG = 1 records no histories.";
 }
 
+// The n-by-p blocks (of 8·n·p bytes) one solve holds at its peak beyond the caller's B and X,
+// measured as the growth of the peak resident size over one call (bench/README.md, "Memory of a
+// solve": the larger of parameter sets 1 and 3, the results handed back included), plus a
+// margin of four blocks. The limited-memory methods' pairs beyond the default four are made as
+// the run goes (a failed allocation then ends it with its own message) and are not counted.
+struct SolveBlocks {
+  const char* method;
+  double blocks;
+};
+constexpr SolveBlocks kSolveBlocks[] = {{"LRBFGS", 28},  {"LRTRSR1", 36}, {"RCG", 19},
+                                        {"RNewton", 24}, {"RSD", 18},     {"RTRNewton", 24},
+                                        {"RTRSD", 22},   {"RBFGS", 24},   {"RBroydenFamily", 24},
+                                        {"RWRBFGS", 24}, {"RTRSR1", 24}};
+constexpr double kSolveBlockMargin = 4;
+
+double SolveBlockCount(const CallFacts& facts) {
+  double blocks = 0;
+  for (const SolveBlocks& entry : kSolveBlocks) {
+    if (facts.method == entry.method) blocks = entry.blocks;
+  }
+  return blocks + kSolveBlockMargin;
+}
+
 void PollHost() {
   if (HostInterruptPending()) {
     throw CallAbort{Fail("kestrel:gateway:interrupted",
@@ -86,6 +109,22 @@ CallError CheckDenseOperatorsFit(const CallFacts& facts) {
                                                  " for its operators, and the machine has " +
                                                  ByteSizeText(static_cast<double>(*available)) +
                                                  " available. " + DenseAdvice(facts));
+}
+
+CallError CheckSolveFits(const CallFacts& facts) {
+  const std::optional<std::uint64_t> available = AvailableMemoryBytes();
+  if (!available) return CallError{};
+  const double block = static_cast<double>(facts.n) * static_cast<double>(facts.p) * sizeof(double);
+  const double blocks = SolveBlockCount(facts);
+  const double needed = blocks * block;
+  if (needed <= static_cast<double>(*available)) return CallError{};
+  return Fail("kestrel:gateway:outOfMemory",
+              "Out of memory: " + facts.method + CallText(facts) + " needs about " +
+                  ByteSizeText(needed) + " for its solve (" +
+                  std::to_string(static_cast<long long>(blocks)) + " blocks of n*p doubles, " +
+                  ByteSizeText(block) + " each), and the machine has " +
+                  ByteSizeText(static_cast<double>(*available)) +
+                  " available. Solve a smaller problem (a smaller p), or free memory.");
 }
 
 CallError CheckSparseProblemScale(const CallFacts& facts, std::int64_t paramSet) {

@@ -69,6 +69,11 @@ CallError OutOfMemoryError(const CallFacts& facts, std::size_t bytes);
 // the available memory is not known).
 CallError CheckDenseOperatorsFit(const CallFacts& facts);
 
+// Refuses a solve whose n-by-p blocks (the measured count of the method, with a margin) cannot
+// fit in the available memory, before any is allocated. Empty when the call may go on (or the
+// available memory is not known).
+CallError CheckSolveFits(const CallFacts& facts);
+
 // With a sparse B the problem is meant to be large, and what grows as n² must not be what ends
 // the call: refuses parameter set 2 (n-by-n matrices factorised at every retraction) for
 // n > kLargestConstructedOrderSparse, and the dense-operator methods when their two d-by-d

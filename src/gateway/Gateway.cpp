@@ -693,6 +693,11 @@ CallError InstallCallbacks(const mxArray* options, Solvers& solver, CallbackStat
 
 // The call itself. `facts` collects what an error raised deep inside needs to say.
 CallError Solve(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallFacts& facts) {
+  // Known from the start, so that a failed allocation in the argument checks names them.
+  if (nrhs >= 2 && prhs[0] != nullptr && prhs[1] != nullptr) {
+    facts.n = static_cast<std::int64_t>(mxGetM(prhs[0]));
+    facts.p = static_cast<std::int64_t>(mxGetM(prhs[1]));
+  }
   double largestB = 0.0;
   const CallError argumentError = CheckArguments(nrhs, prhs, &largestB);
   if (argumentError.failed()) return argumentError;
@@ -763,6 +768,8 @@ CallError Solve(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Call
   }
   const CallError memoryError = CheckDenseOperatorsFit(facts);
   if (memoryError.failed()) return memoryError;
+  const CallError solveError = CheckSolveFits(facts);
+  if (solveError.failed()) return solveError;
   // Declared before the solver, whose callbacks refer to it.
   CallbackState callbacks;
   std::unique_ptr<Solvers> solver = CreateSolver(facts.method, problem.get(), initial.get());

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/CallSafety.h"
 #include "gateway/HostApi.h"
 #include "storage/BlockCache.h"
 #include "support/ModuleCall.h"
@@ -170,6 +171,29 @@ TEST(CallSafety, AWrongAnswerEndsTheCallBeforeTheSolverUsesIt) {
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.console, "");
   }
+}
+
+// A solve is refused before its first n-by-p block when its blocks (the method's measured count)
+// cannot fit: a small MAT-file declaring a sparse B of 1.25e8 rows grew to 20 GB until the
+// kernel ended it.
+TEST(CallSafety, ASolveWhoseBlocksCannotFitIsRefusedNamingItsSize) {
+  CallFacts huge;
+  huge.method = "RTRNewton";
+  huge.n = 1000000000;
+  huge.p = 10;
+  const CallError refused = CheckSolveFits(huge);
+  ASSERT_TRUE(refused.failed());
+  EXPECT_EQ(refused.id, "kestrel:gateway:outOfMemory");
+  EXPECT_NE(refused.message.find("RTRNewton (n = 1000000000, p = 10) needs about"),
+            std::string::npos)
+      << refused.message;
+  EXPECT_NE(refused.message.find("28 blocks of n*p doubles"), std::string::npos) << refused.message;
+  CallFacts other = huge;
+  other.method = "LRTRSR1";
+  EXPECT_NE(CheckSolveFits(other).message.find("40 blocks"), std::string::npos);
+  CallFacts small = huge;
+  small.n = 1000;
+  EXPECT_FALSE(CheckSolveFits(small).failed());
 }
 
 // ---- Nested calls
