@@ -385,10 +385,8 @@ std::vector<double> ParseDiagonal(const std::string& text) {
     const std::size_t comma = text.find(',', begin);
     const std::string entry =
         text.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin);
-    char* end = nullptr;
-    const double value = std::strtod(entry.c_str(), &end);
-    if (entry.empty() || std::isspace(static_cast<unsigned char>(entry[0])) || *end != '\0' ||
-        !std::isfinite(value)) {
+    const double value = IsDecimalNumber(entry) ? std::strtod(entry.c_str(), nullptr) : NAN;
+    if (!std::isfinite(value)) {
       throw UsageError("--d '" + text + "': '" + entry +
                        "' is not a finite number; give the diagonal of D as numbers separated "
                        "by commas, e.g. --d 3,2,1");
@@ -495,13 +493,12 @@ std::pair<std::string, double> ParseParamAssignment(const std::string& text) {
                      "' is not a field name (a letter, then letters, digits or underscores, at "
                      "most 63 characters); 'kestrel methods' lists the keys");
   }
-  char* end = nullptr;
-  const double number = std::strtod(value.c_str(), &end);
-  if (value.empty() || end == nullptr || *end != '\0' ||
-      std::isspace(static_cast<unsigned char>(value[0]))) {
-    throw UsageError("--param '" + text + "': '" + value + "' is not a number; write e.g. " + key +
-                     "=1e-8");
+  // Decimal notation only: strtod would also take hexadecimal numbers, inf and nan.
+  if (!IsDecimalNumber(value)) {
+    throw UsageError("--param '" + text + "': '" + value +
+                     "' is not a number in decimal notation; write e.g. " + key + "=1e-8");
   }
+  const double number = std::strtod(value.c_str(), nullptr);
   return {key, number};
 }
 

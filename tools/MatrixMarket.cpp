@@ -109,35 +109,6 @@ bool IsIndexText(const std::string& text) {
                                       [](unsigned char c) { return std::isdigit(c) != 0; });
 }
 
-// A value in the format's syntax: an optional sign, decimal digits with at most one point (at
-// least one digit), and an optional exponent; an integer field has neither point nor exponent.
-// Hexadecimal numbers, inf and nan, which strtod would take, are not Matrix Market values.
-bool IsValueText(const std::string& text, bool integer) {
-  std::size_t at = 0;
-  if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
-  std::size_t digits = 0;
-  bool point = false;
-  for (; at < text.size(); ++at) {
-    const unsigned char c = static_cast<unsigned char>(text[at]);
-    if (std::isdigit(c)) {
-      ++digits;
-    } else if (c == '.' && !point && !integer) {
-      point = true;
-    } else {
-      break;
-    }
-  }
-  if (digits == 0) return false;
-  if (at < text.size() && !integer && (text[at] == 'e' || text[at] == 'E')) {
-    ++at;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
-    const std::size_t start = at;
-    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
-    if (at == start) return false;
-  }
-  return at == text.size();
-}
-
 // The entry lines as the format has them, checked after CHOLMOD has read the file (which
 // refuses what it cannot read with its own reason): exactly as many as the size line says
 // (CHOLMOD stops reading there, and would solve another B), indices and values in the format's
@@ -173,7 +144,7 @@ void CheckEntryLines(const std::string& path, const Header& header, const std::s
     if (!IsIndexText(row) || !IsIndexText(column)) {
       refuse("the row and the column must be whole numbers in decimal digits");
     }
-    if (!pattern && !IsValueText(value, header.field == "integer")) {
+    if (!pattern && !IsDecimalNumber(value, header.field == "integer")) {
       refuse("'" + value + "' is not a Matrix Market " + header.field +
              " value (decimal digits, an optional point and exponent)");
     }

@@ -31,6 +31,35 @@ inline bool IsFieldName(const std::string& name) {
   return true;
 }
 
+// A number in decimal notation: an optional sign, decimal digits with at most one point (at
+// least one digit), and an optional exponent; with `integer`, neither point nor exponent.
+// Hexadecimal numbers, inf and nan, which strtod also takes, are not.
+inline bool IsDecimalNumber(const std::string& text, bool integer = false) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t at = 0;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+  std::size_t digits = 0;
+  bool point = false;
+  for (; at < text.size(); ++at) {
+    if (digit(text[at])) {
+      ++digits;
+    } else if (text[at] == '.' && !point && !integer) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (digits == 0) return false;
+  if (at < text.size() && !integer && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    const std::size_t start = at;
+    while (at < text.size() && digit(text[at])) ++at;
+    if (at == start) return false;
+  }
+  return at == text.size();
+}
+
 // A real double matrix, column-major. Its values are either its own (`values`) or, for a matrix
 // read from a MAT-file, the file variable's, read in place and kept alive by `shared`: a large B
 // then exists once in memory.

@@ -124,6 +124,10 @@ TEST(CommandParsing, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
       {{"solve", "--param", "Tolerance"}, "has no '='"},
       {{"solve", "--param", "Tolerance=abc"}, "'abc' is not a number"},
       {{"solve", "--param", "Tolerance="}, "'' is not a number"},
+      // strtod's other forms, which used to be taken.
+      {{"solve", "--param", "Max_Iteration=0x10"}, "'0x10' is not a number in decimal notation"},
+      {{"solve", "--param", "Tolerance=nan"}, "'nan' is not a number in decimal notation"},
+      {{"solve", "--d", "3,0x2,1"}, "'0x2' is not a finite number"},
       {{"solve", "--param", "1x=2"}, "'1x' is not a field name"},
       {{"solve", "--param", "method=RSD"}, "--method RSD"},
       {{"solve", "--threads", "0"}, "--threads 0: a run needs at least one BLAS thread"},
