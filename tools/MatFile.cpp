@@ -449,6 +449,15 @@ SparseMatrix SparseFromMatio(const matvar_t* variable, const std::string& what) 
                          " in column " + std::to_string(j + 1) + ", outside its " +
                          std::to_string(n) + " rows" + damaged);
       }
+      // MATLAB and Octave keep a column's rows in increasing order, each once.
+      if (k > begin && sparse->ir[k] <= sparse->ir[k - 1]) {
+        throw UsageError(what + " stores row " + std::to_string(sparse->ir[k] + 1) + " after row " +
+                         std::to_string(sparse->ir[k - 1] + 1) + " in column " +
+                         std::to_string(j + 1) +
+                         ", where a sparse matrix keeps the rows of a column in increasing "
+                         "order, each once" +
+                         damaged);
+      }
       if (!std::isfinite(values[k])) {
         throw UsageError(what + ": B(" + std::to_string(sparse->ir[k] + 1) + "," +
                          std::to_string(j + 1) + ") is not a finite number; B must be finite");

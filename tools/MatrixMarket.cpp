@@ -217,9 +217,13 @@ struct Cholmod {
 // CHOLMOD reports an error through the handler of its common object; the first one is kept for
 // the message (what follows it is CHOLMOD cleaning up). Reads run one at a time.
 std::string g_cholmod_error;
+int g_cholmod_status = 0;
 
-void KeepCholmodError(int /*status*/, const char* /*file*/, int /*line*/, const char* message) {
-  if (g_cholmod_error.empty() && message != nullptr) g_cholmod_error = message;  // the first
+void KeepCholmodError(int status, const char* /*file*/, int /*line*/, const char* message) {
+  if (g_cholmod_error.empty() && message != nullptr) {  // the first
+    g_cholmod_error = message;
+    g_cholmod_status = status;
+  }
 }
 
 // CHOLMOD's workspace for one read, finished on every way out.
@@ -294,7 +298,18 @@ SparseMatrix ReadMatrixMarket(const std::string& path,
   const std::unique_ptr<FILE, int (*)(FILE*)> file(cholmod.open(path.c_str(), "r"), cholmod.close);
   if (!file) throw UsageError(what + " cannot be opened; check that it is readable");
   g_cholmod_error.clear();
+  g_cholmod_status = 0;
   cholmod_sparse* read = cholmod.read_sparse(file.get(), session.common());
+  if (read == nullptr && g_cholmod_status == CHOLMOD_OUT_OF_MEMORY) {
+    // Not a damaged file: the memory the reading needs could not be had.
+    throw UsageError(what + " holds a " + std::to_string(header.rows) + "-by-" +
+                     std::to_string(header.columns) + " matrix with " +
+                     std::to_string(header.entries) +
+                     " entries, which CHOLMOD ran out of memory reading (about " +
+                     ByteSizeText(ReadingBytes(header)) +
+                     " are needed); free memory, raise the process's memory limit, or use a "
+                     "smaller matrix");
+  }
   if (read == nullptr) {
     throw UsageError(what + " cannot be read as a Matrix Market file (CHOLMOD: " +
                      (g_cholmod_error.empty() ? std::string("no reason given") : g_cholmod_error) +

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -13,6 +14,7 @@
 
 #include "manifolds/stiefel/RandomPoint.h"
 #include "support/Sparse.h"
+#include "tools/ChildProcess.h"
 #include "tools/Command.h"
 #include "tools/CommandRun.h"
 #include "tools/MatFile.h"
@@ -269,6 +271,27 @@ TEST_F(SparseInputTest, HostileMatrixMarketFilesAreRefusedWithAReason) {
   EXPECT_NE(run.err.find("out of range"), std::string::npos) << run.err;
 }
 
+// A file whose reading does not fit the process's memory limit is said to be that, not damaged
+// (CHOLMOD's out-of-memory was reported as a damaged file). One BLAS thread: under an
+// address-space limit OpenBLAS cannot create its threads.
+#if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer needs more address space itself
+TEST_F(SparseInputTest, AFileWhoseReadingDoesNotFitIsNotCalledDamaged) {
+  WriteFile(Path("big.mtx"),
+            "%%MatrixMarket matrix coordinate real general\n200000000 200000000 1\n1 1 1\n");
+  test_support::ChildOptions limited;
+  limited.address_space_limit = 1ull << 30;
+  limited.environment = {"OPENBLAS_NUM_THREADS=1"};
+  const std::string folder = std::filesystem::path(Path("big.mtx")).parent_path().string();
+  const test_support::ChildOutcome run =
+      test_support::RunChild({"solve", "--input", Path("big.mtx"), "--p", "1"}, folder, limited);
+  EXPECT_TRUE(run.exited && run.status == kExitUsage)
+      << "status " << run.status << ", signal " << run.signal << "\n"
+      << run.err;
+  EXPECT_NE(run.err.find("which CHOLMOD ran out of memory reading"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("damaged"), std::string::npos) << run.err;
+}
+#endif
+
 // A general file is held to the module's symmetry rule, not to exact equality: a pair that
 // differs by rounding (as a product AᵀA or a file printed to 15 digits does) reads, a pair
 // that differs in its sixth digit is refused — as the module judges the same B.
@@ -304,6 +327,18 @@ TEST_F(SparseInputTest, UnusableSparseMatFileVariablesAreRefused) {
   const Case cases[] = {
       {"not symmetric", {{0, 0, 1}, {1, 0, 2}, {0, 1, 3}}, 2, 2, "B(2,1) differs from B(1,2)"},
       {"not square", {{0, 0, 1}}, 3, 2, "must be square"},
+      // MATLAB and Octave store a column's rows sorted and once each: these used to be summed
+      // and then reported as "not symmetric".
+      {"rows of a column out of order",
+       {{1, 0, 1}, {0, 0, 2}, {0, 1, 1}, {1, 1, 3}},
+       2,
+       2,
+       "row 1 after row 2 in column 1"},
+      {"a row twice in a column",
+       {{0, 0, 1}, {0, 0, 2}, {1, 1, 3}},
+       2,
+       2,
+       "row 1 after row 1 in column 1"},
   };
   for (const Case& c : cases) {
     std::vector<mat_uint32_t> ir, jc(c.columns + 1, 0);
