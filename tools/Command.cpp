@@ -736,9 +736,7 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
           summary.optimum ? summary.optimum->value : std::optional<double>();
       PreparePlot(add(*outputs.plot), gnuplot, summary.result, summary.method, n, p, optimum);
     }
-    std::vector<PendingOutput*> set;
-    for (const auto& output : pending) set.push_back(output.get());
-    CommitAll(set);
+    CommitAll(pending);
     if (!verification_error.empty()) {
       std::cout.flush();
       Note(verification_error + " (the results of the solve are written)");

@@ -416,12 +416,6 @@ void PendingOutput::CommitInPlace() {
   committed_ = true;
 }
 
-void WriteOutputText(const OutputTarget& target, const std::string& text) {
-  PendingOutput output(target);
-  output.Write(text);
-  output.Commit();
-}
-
 namespace {
 
 // Holds SIGINT, SIGTERM and SIGHUP back for its lifetime; they are delivered when it ends.
@@ -445,25 +439,25 @@ std::string Named(const OutputTarget& target) { return target.option + " '" + ta
 
 }  // namespace
 
-void CommitAll(const std::vector<PendingOutput*>& outputs) {
+void CommitAll(const std::vector<std::unique_ptr<PendingOutput>>& outputs) {
   ThrowIfInterrupted();
-  const auto replaced = [](const PendingOutput* output) {
+  const auto replaced = [](const std::unique_ptr<PendingOutput>& output) {
     return output->target().mode == OutputTarget::Mode::kReplace;
   };
-  for (PendingOutput* output : outputs) {
+  for (const auto& output : outputs) {
     if (replaced(output)) output->Seal();
   }
   // A stream cannot be taken back: it is written only once every file is sealed, and before
   // any file is replaced, so that a write that blocks (a FIFO nobody reads) and is interrupted
   // leaves every file as it was.
-  for (PendingOutput* output : outputs) {
+  for (const auto& output : outputs) {
     if (!replaced(output)) output->Commit();
   }
   ThrowIfInterrupted();
   {
     const HeldSignals held;
     std::string done;
-    for (PendingOutput* output : outputs) {
+    for (const auto& output : outputs) {
       if (!replaced(output)) continue;
       try {
         output->PutInPlace();

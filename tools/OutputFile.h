@@ -20,6 +20,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,15 +92,12 @@ class PendingOutput {
   bool committed_ = false;
 };
 
-// Writes text as the whole content of target.
-void WriteOutputText(const OutputTarget& target, const std::string& text);
-
 // Puts a set of outputs in place as one: every replaced target is sealed (every step but the
 // rename) first, so that a failure leaves every previous file as it was; then the outputs
 // written in place (devices, FIFOs), whose bytes cannot be taken back; then the renames, with
 // SIGINT, SIGTERM and SIGHUP held back, so that a signal cannot leave some files new and some
 // old. A rename that still fails after others succeeded says which files were replaced.
-void CommitAll(const std::vector<PendingOutput*>& outputs);
+void CommitAll(const std::vector<std::unique_ptr<PendingOutput>>& outputs);
 
 }  // namespace KESTREL::tools
 

@@ -201,14 +201,6 @@ bool IsCompletePng(const std::string& bytes) {
   return false;
 }
 
-void DrawPlot(const OutputTarget& target, const std::string& gnuplot, const ModuleResult& result,
-              const std::string& method, std::size_t n, std::size_t p,
-              std::optional<double> optimum) {
-  PendingOutput png(target);
-  PreparePlot(png, gnuplot, result, method, n, p, optimum);
-  png.Commit();
-}
-
 void PreparePlot(PendingOutput& png, const std::string& gnuplot, const ModuleResult& result,
                  const std::string& method, std::size_t n, std::size_t p,
                  std::optional<double> optimum) {

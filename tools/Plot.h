@@ -34,13 +34,9 @@ void RunGnuplot(const std::string& gnuplot, const std::string& script);
 // Whether bytes are a whole PNG: the signature, then chunks up to IEND, which ends the file.
 bool IsCompletePng(const std::string& bytes);
 
-// Draws the plot into target as OutputFile.h describes: gnuplot writes the PNG into the
-// temporary, which is put in place once gnuplot has succeeded and the PNG is complete (gnuplot
-// reports no failed write: a PNG cut short by a full disk still "succeeds").
-void DrawPlot(const OutputTarget& target, const std::string& gnuplot, const ModuleResult& result,
-              const std::string& method, std::size_t n, std::size_t p,
-              std::optional<double> optimum);
-// The same into png's temporary, checked, for the caller to commit with the other outputs.
+// Draws the plot into png's temporary, for the caller to commit with the other outputs
+// (OutputFile.h): gnuplot writes the PNG there, and it is checked to be complete (gnuplot reports
+// no failed write: a PNG cut short by a full disk still "succeeds").
 void PreparePlot(PendingOutput& png, const std::string& gnuplot, const ModuleResult& result,
                  const std::string& method, std::size_t n, std::size_t p,
                  std::optional<double> optimum);

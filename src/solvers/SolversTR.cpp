@@ -186,14 +186,17 @@ void SolversTR::Run() {
   ReportEnd();
 }
 
+bool SolversTR::ClearOfThresholds(double ratio, double error) const {
+  for (double threshold : {Acceptence_Rho, kPoorRatio, kGoodRatio}) {
+    if (!(std::fabs(ratio - threshold) > error)) return false;
+  }
+  return true;
+}
+
 bool SolversTR::RoundingDecidesRatio(double predicted) const {
   if (!(predicted < 0) || !std::isfinite(predicted) || !std::isfinite(TrialCost)) return false;
   // The ratio's error from the rounding of the two costs, against each threshold it is read at.
-  const double error = CostRounding(CurrentCost, TrialCost) / -predicted;
-  for (double threshold : {Acceptence_Rho, kPoorRatio, kGoodRatio}) {
-    if (!(std::fabs(rho - threshold) > error)) return true;
-  }
-  return false;
+  return !ClearOfThresholds(rho, CostRounding(CurrentCost, TrialCost) / -predicted);
 }
 
 double SolversTR::RatioUnderRounding(double predicted) {
@@ -202,12 +205,7 @@ double SolversTR::RatioUnderRounding(double predicted) {
   const double floor =
       accurate ? StoredPointRounding(CurrentCost, TrialCost) : CostRounding(CurrentCost, TrialCost);
   const double ratio = change / predicted;
-  const double error = floor / -predicted;
-  bool decides = true;
-  for (double threshold : {Acceptence_Rho, kPoorRatio, kGoodRatio}) {
-    if (!(std::fabs(ratio - threshold) > error)) decides = false;
-  }
-  if (decides) return ratio;
+  if (ClearOfThresholds(ratio, floor / -predicted)) return ratio;
   if (!NearStationary()) return (floor - change) / (floor - predicted);
   // The change along the step from the slopes at its two ends, ½(⟨g_x, η⟩ + ⟨g_y, DR(η)⟩), exact
   // for a quadratic: it tells a model that fits from one that does not where no cost can.

@@ -123,6 +123,8 @@ class SolversTR : public Solvers {
   // either side of one of the thresholds it is read at (Acceptence_Rho, 0.25, 0.75), for a trial
   // the model predicts a decrease from.
   bool RoundingDecidesRatio(double predicted) const;
+  // Whether ratio, known to within error, lies clearly on one side of every threshold.
+  bool ClearOfThresholds(double ratio, double error) const;
   // rho where rounding hides it in the costs: from the problem's accurate difference of the
   // stored points (the plain one where it offers none) when that decides; else, near a
   // stationary point, from the slopes at the two ends of the step (the trial gradient and a
