@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "gateway/HostApi.h"
+#include "solvers/SolverRegistry.h"
 #include "utilities/Text.h"
 
 namespace KESTREL {
@@ -53,29 +54,6 @@ std::string Advice(const CallFacts& facts) {
   return "Free memory, or solve a smaller problem; DEBUG = 1 records no histories.";
 }
 
-// The n-by-p blocks (of 8·n·p bytes) one solve holds at its peak beyond the caller's B and X,
-// measured as the growth of the peak resident size over one call (bench/README.md, "Memory of a
-// solve": the larger of parameter sets 1 and 3, the results handed back included), plus a
-// margin of four blocks. The limited-memory methods' pairs beyond the default four are made as
-// the run goes (a failed allocation then ends it with its own message) and are not counted.
-struct SolveBlocks {
-  const char* method;
-  double blocks;
-};
-constexpr SolveBlocks kSolveBlocks[] = {{"LRBFGS", 28},  {"LRTRSR1", 36}, {"RCG", 19},
-                                        {"RNewton", 24}, {"RSD", 18},     {"RTRNewton", 24},
-                                        {"RTRSD", 22},   {"RBFGS", 24},   {"RBroydenFamily", 24},
-                                        {"RWRBFGS", 24}, {"RTRSR1", 24}};
-constexpr double kSolveBlockMargin = 4;
-
-double SolveBlockCount(const CallFacts& facts) {
-  double blocks = 0;
-  for (const SolveBlocks& entry : kSolveBlocks) {
-    if (facts.method == entry.method) blocks = entry.blocks;
-  }
-  return blocks + kSolveBlockMargin;
-}
-
 void PollHost() {
   if (HostInterruptPending()) {
     throw CallAbort{Fail("kestrel:gateway:interrupted",
@@ -114,17 +92,22 @@ CallError CheckDenseOperatorsFit(const CallFacts& facts) {
 CallError CheckSolveFits(const CallFacts& facts) {
   const std::optional<std::uint64_t> available = AvailableMemoryBytes();
   if (!available) return CallError{};
-  const double block = static_cast<double>(facts.n) * static_cast<double>(facts.p) * sizeof(double);
-  const double blocks = SolveBlockCount(facts);
+  const double column = static_cast<double>(facts.n) * sizeof(double);
+  const double block = column * static_cast<double>(facts.p);
+  const double blocks = SolvePeakBlocks(facts.method);
   const double needed = blocks * block;
   if (needed <= static_cast<double>(*available)) return CallError{};
+  const auto fits = static_cast<long long>(static_cast<double>(*available) / (blocks * column));
   return Fail("kestrel:gateway:outOfMemory",
               "Out of memory: " + facts.method + CallText(facts) + " needs about " +
                   ByteSizeText(needed) + " for its solve (" +
                   std::to_string(static_cast<long long>(blocks)) + " blocks of n*p doubles, " +
-                  ByteSizeText(block) + " each), and the machine has " +
-                  ByteSizeText(static_cast<double>(*available)) +
-                  " available. Solve a smaller problem (a smaller p), or free memory.");
+                  ByteSizeText(block) + " each), and " +
+                  ByteSizeText(static_cast<double>(*available)) + " are available. " +
+                  (fits >= 1 ? "At most p = " + std::to_string(fits) + " fits at this n; solve " +
+                                   "a smaller problem, or free memory."
+                             : "Not even p = 1 fits at this n; solve a smaller problem, or free "
+                               "memory."));
 }
 
 CallError CheckSparseProblemScale(const CallFacts& facts, std::int64_t paramSet) {

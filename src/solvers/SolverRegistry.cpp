@@ -114,4 +114,30 @@ std::unique_ptr<Solvers> CreateSolver(const std::string& name, Problem* problem,
   return FindSolver(kFallbackSolver)->make(problem, initial);
 }
 
+namespace {
+
+// Measured as the growth of the peak resident size over one call (bench/README.md, "Memory of a
+// solve": the larger of parameter sets 1 and 3, the results handed back included). The
+// limited-memory methods' pairs beyond the default four are made as the run goes (a failed
+// allocation then ends it with its own message) and are not counted.
+struct PeakBlocks {
+  const char* method;
+  double blocks;
+};
+constexpr PeakBlocks kPeakBlocks[] = {{"LRBFGS", 28},  {"LRTRSR1", 36}, {"RCG", 19},
+                                      {"RNewton", 24}, {"RSD", 18},     {"RTRNewton", 24},
+                                      {"RTRSD", 22},   {"RBFGS", 24},   {"RBroydenFamily", 24},
+                                      {"RWRBFGS", 24}, {"RTRSR1", 24}};
+constexpr double kPeakBlockMargin = 4;
+
+}  // namespace
+
+double SolvePeakBlocks(std::string_view method) {
+  const std::string_view ran = FindSolver(method) != nullptr ? method : kFallbackSolver;
+  for (const PeakBlocks& entry : kPeakBlocks) {
+    if (ran == entry.method) return entry.blocks + kPeakBlockMargin;
+  }
+  return kPeakBlockMargin;
+}
+
 }  // namespace KESTREL

@@ -76,6 +76,11 @@ std::unique_ptr<Solvers> CreateSolver(const std::string& name, Problem* problem,
 // The name of the solver CreateSolver makes for name: name itself, or "LRBFGS".
 std::string SolverNameFor(const std::string& name);
 
+// The n-by-p blocks (of 8·n·p bytes) a solve by the method named holds at its peak beyond the
+// caller's B and X, with a margin, for the memory a solve needs before anything is allocated
+// (the fallback's count for a name that is none of the eleven).
+double SolvePeakBlocks(std::string_view method);
+
 }  // namespace KESTREL
 
 #endif  // KESTREL_SOLVERS_SOLVERREGISTRY_H

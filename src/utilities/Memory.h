@@ -55,8 +55,9 @@ T* TryNewArray(std::int64_t count) {
   return new (std::nothrow) T[static_cast<std::size_t>(count)];
 }
 
-// The memory the operating system can give this process now without swapping (Linux:
-// MemAvailable of /proc/meminfo); none where it cannot tell.
+// The memory the operating system can give this process now without swapping: on Linux the
+// smaller of MemAvailable (/proc/meminfo) and the room left under the process's address-space
+// and data limits (ulimit -v, -d); none where it cannot tell.
 std::optional<std::uint64_t> AvailableMemoryBytes();
 
 }  // namespace KESTREL

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -191,9 +192,27 @@ TEST(CallSafety, ASolveWhoseBlocksCannotFitIsRefusedNamingItsSize) {
   CallFacts other = huge;
   other.method = "LRTRSR1";
   EXPECT_NE(CheckSolveFits(other).message.find("40 blocks"), std::string::npos);
+  EXPECT_NE(refused.message.find("Not even p = 1 fits at this n"), std::string::npos)
+      << refused.message;
   CallFacts small = huge;
   small.n = 1000;
   EXPECT_FALSE(CheckSolveFits(small).failed());
+
+  // Where some p fits, the message gives the largest: its blocks fit and one column more does
+  // not (up to what the machine frees or takes between the two readings).
+  CallFacts wide = huge;
+  wide.n = 10000000;
+  wide.p = 100000;
+  const CallError tooWide = CheckSolveFits(wide);
+  const std::optional<std::uint64_t> available = AvailableMemoryBytes();
+  ASSERT_TRUE(tooWide.failed() && available);
+  const std::size_t at = tooWide.message.find("At most p = ");
+  ASSERT_NE(at, std::string::npos) << tooWide.message;
+  const double fits = std::stod(tooWide.message.substr(at + 12));
+  const double column = 28.0 * 8.0 * 1e7;
+  constexpr double kDrift = 0.02;  // the available memory moves between the two readings
+  EXPECT_LE(fits * column, static_cast<double>(*available) * (1 + kDrift));
+  EXPECT_GT((fits + 1) * column, static_cast<double>(*available) * (1 - kDrift));
 }
 
 // ---- Nested calls
