@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "manifolds/stiefel/RandomPoint.h"
+#include "solvers/SolverRegistry.h"
 #include "storage/BlockCache.h"
 #include "tools/ByteSize.h"
 #include "tools/MatFile.h"
@@ -188,10 +189,14 @@ OutputPlan PlanOutputs(const SolveOptions& options) {
   return plan;
 }
 
+// Refuses a Matrix Market run whose solve cannot fit, from the file's size line, before B is read.
+void CheckMatrixMarketRunFits(const SolveOptions& options);
+
 ModuleInput BuildInput(const SolveOptions& options, RunSummary& summary) {
   ModuleInput input;
   if (!options.input.empty()) {
     if (IsMatrixMarketFile(options.input)) {
+      CheckMatrixMarketRunFits(options);
       input.sparse_B = std::make_shared<const SparseMatrix>(ReadMatrixMarket(options.input));
     } else {
       std::vector<std::string> warnings;
@@ -424,6 +429,46 @@ std::vector<PSource> PSources(const ModuleInput& input, const SolveOptions& opti
   return sources;
 }
 
+// The solver a run will use: --method, else the file's, else the command's default.
+std::string RunMethod(const ModuleInput& input, const SolveOptions& options) {
+  if (options.method) return *options.method;
+  if (input.Find("method") != nullptr) return SolverUsed(input.Find("method"));
+  return kDefaultMethod;
+}
+
+// Refuses a run whose start point and solve (the method's blocks at their peak) cannot fit in the
+// available memory beside B, before the start point is drawn; b_bytes is what B will take when
+// it is yet to be read (0 once it is held). The message gives the largest p that fits.
+void CheckRunFits(const std::string& what, const std::string& method, std::uint64_t n,
+                  std::uint64_t p, double b_bytes, std::optional<std::uint64_t> available) {
+  if (!available) return;
+  const double column = static_cast<double>(n) * sizeof(double);
+  const double blocks = SolvePeakBlocks(method) + 1;  // the start point is one block more
+  const double needed = b_bytes + blocks * column * static_cast<double>(p);
+  if (needed <= static_cast<double>(*available)) return;
+  const double room = static_cast<double>(*available) - b_bytes;
+  const auto fits = room > 0 ? static_cast<long long>(room / (blocks * column)) : 0;
+  throw UsageError(
+      what + " (n = " + std::to_string(n) + ", p = " + std::to_string(p) + ") with " +
+      SolverNameFor(method) + " needs about " + ByteSizeText(needed) + " of memory" +
+      (b_bytes > 0 ? " (B's arrays " + ByteSizeText(b_bytes) + ", then " : " beside B (") +
+      "the start point and the solve's " + std::to_string(static_cast<long long>(blocks)) +
+      " blocks of n*p doubles, " + ByteSizeText(column * static_cast<double>(p)) + " each); " +
+      ByteSizeText(static_cast<double>(*available)) + " are available. " +
+      (fits >= 1 ? "At most p = " + std::to_string(fits) +
+                       " fits beside this B; give a smaller --p, or free memory"
+                 : "Not even p = 1 fits beside this B; use a smaller B, or free memory"));
+}
+
+void CheckMatrixMarketRunFits(const SolveOptions& options) {
+  const std::vector<PSource> sources = PSources(ModuleInput{}, options);
+  if (sources.empty()) return;  // refused with its own message once B is read
+  const MatrixMarketShape shape = ReadMatrixMarketShape(options.input);
+  if (sources[0].p < 1 || sources[0].p > shape.n) return;  // likewise
+  CheckRunFits("--input '" + options.input + "'", RunMethod(ModuleInput{}, options), shape.n,
+               sources[0].p, shape.bytes, AvailableMemoryBytes());
+}
+
 DenseMatrix DrawStart(std::size_t n, std::size_t p, std::uint32_t seed) {
   const double bytes = static_cast<double>(n) * static_cast<double>(p) * sizeof(double);
   if (!MayAllocate(bytes, AvailableMemoryBytes())) {
@@ -471,6 +516,8 @@ std::optional<std::uint32_t> CompleteInput(ModuleInput& input, const SolveOption
     input.D = DenseMatrix(p, 1, std::vector<double>(p));
     for (std::size_t i = 0; i < p; ++i) input.D.values[i] = static_cast<double>(p - i);
   }
+  CheckRunFits("--input '" + options.input + "'", RunMethod(input, options), n, p, 0,
+               AvailableMemoryBytes());
   if (!options.seed_given && input.X.size() > 0) return std::nullopt;
   const auto seed = static_cast<std::uint32_t>(options.seed_given ? options.seed : kDefaultSeed);
   input.X = DrawStart(n, p, seed);
@@ -664,7 +711,8 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
     const ScopedBlasThreads threads(
         DecideBlasThreads(options.threads, std::getenv("OPENBLAS_NUM_THREADS"),
                           static_cast<std::int64_t>(input.Rows()),
-                          static_cast<std::int64_t>(input.D.rows), HardwareThreads()),
+                          static_cast<std::int64_t>(input.D.rows), HardwareThreads(),
+                          BlasThreadCap()),
         FindBlasThreadControl());
     summary.threads = threads.Threads();
     summary.threads_source = threads.Source();

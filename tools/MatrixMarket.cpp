@@ -283,6 +283,13 @@ bool IsMatrixMarketFile(const std::string& path) {
   return file.read(start, sizeof start) && std::equal(start, start + sizeof start, kBanner);
 }
 
+MatrixMarketShape ReadMatrixMarketShape(const std::string& path) {
+  const Header header = ReadHeader(path, "--input '" + path + "'");
+  const double stored = static_cast<double>(header.entries);
+  const double n = static_cast<double>(header.rows);
+  return {header.rows, SparseBytes(n, header.symmetric ? 2 * stored : stored)};
+}
+
 SparseMatrix ReadMatrixMarket(const std::string& path,
                               std::optional<std::uint64_t> available_memory) {
   const std::string what = "--input '" + path + "'";

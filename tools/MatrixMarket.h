@@ -24,6 +24,15 @@ namespace KESTREL::tools {
 // Whether the file at path starts with the Matrix Market banner "%%MatrixMarket".
 bool IsMatrixMarketFile(const std::string& path);
 
+// From the banner and the size line alone: B's order and the bytes of its arrays once read (the
+// mirrored triangle of a symmetric file included), for a run's memory before B is read. The
+// banner and the size line are checked as ReadMatrixMarket checks them.
+struct MatrixMarketShape {
+  std::uint64_t n = 0;
+  double bytes = 0;
+};
+MatrixMarketShape ReadMatrixMarketShape(const std::string& path);
+
 SparseMatrix ReadMatrixMarket(
     const std::string& path,
     std::optional<std::uint64_t> available_memory = AvailableMemoryBytes());

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 #include "tools/SparseEigen.h"
 #include "tools/SparseMatrix.h"
 #include "utilities/BlasLapack.h"
+#include "utilities/Memory.h"
 #include "utilities/Random.h"
 
 namespace KESTREL::tools {
@@ -287,10 +289,39 @@ TEST_F(SparseInputTest, AFileWhoseReadingDoesNotFitIsNotCalledDamaged) {
   EXPECT_TRUE(run.exited && run.status == kExitUsage)
       << "status " << run.status << ", signal " << run.signal << "\n"
       << run.err;
-  EXPECT_NE(run.err.find("which CHOLMOD ran out of memory reading"), std::string::npos) << run.err;
+  // Refused from the size line, under the process's limit, before CHOLMOD reads a byte.
+  EXPECT_NE(run.err.find("(n = 200000000, p = 1) with RTRNewton needs about"), std::string::npos)
+      << run.err;
   EXPECT_EQ(run.err.find("damaged"), std::string::npos) << run.err;
 }
 #endif
+
+// A run whose solve cannot fit beside its B is refused from the size line, before B is read or a
+// start point drawn, with the largest p that fits: a 74-byte file declaring n = 1e7 took 3.8 GB.
+TEST_F(SparseInputTest, ARunThatCannotFitIsRefusedBeforeBIsReadWithThePThatFits) {
+  WriteFile(Path("wide.mtx"),
+            "%%MatrixMarket matrix coordinate real symmetric\n10000000 10000000 1\n1 1 2\n");
+  const test_support::Outcome run =
+      RunCommand({"solve", "--input", Path("wide.mtx"), "--p", "20000", "--method", "RSD"});
+  const std::optional<std::uint64_t> available = AvailableMemoryBytes();
+  ASSERT_TRUE(available);
+  EXPECT_EQ(run.status, kExitUsage) << run.err;
+  EXPECT_NE(run.err.find("(n = 10000000, p = 20000) with RSD needs about"), std::string::npos)
+      << run.err;
+  // RSD's blocks at their peak and the start point: 18 + 4 + 1 of n doubles per column.
+  const double column = 23.0 * 8.0 * 1e7;
+  const double b_bytes = SparseBytes(1e7, 2);
+  const std::size_t at = run.err.find("At most p = ");
+  if (static_cast<double>(*available) < column + b_bytes) {
+    EXPECT_NE(run.err.find("Not even p = 1 fits beside this B"), std::string::npos) << run.err;
+  } else {
+    ASSERT_NE(at, std::string::npos) << run.err;
+    const double fits = std::stod(run.err.substr(at + 12));
+    constexpr double kDrift = 0.02;  // the available memory moves between the two readings
+    EXPECT_LE(b_bytes + fits * column, static_cast<double>(*available) * (1 + kDrift));
+    EXPECT_GT(b_bytes + (fits + 1) * column, static_cast<double>(*available) * (1 - kDrift));
+  }
+}
 
 // A general file is held to the module's symmetry rule, not to exact equality: a pair that
 // differs by rounding (as a product AᵀA or a file printed to 15 digits does) reads, a pair
