@@ -17,6 +17,8 @@
 
 #include <string>
 
+#include "tools/Threads.h"
+
 namespace KESTREL::tools {
 
 struct IsolatedLibrary {
@@ -30,6 +32,10 @@ struct IsolatedLibrary {
 // The address of symbol in library, loaded in its namespace on the first call. A library or a
 // symbol that cannot be had is a UsageError naming the package to install.
 void* IsolatedSymbol(const IsolatedLibrary& library, const char* symbol);
+
+// The thread control of the library's BLAS, where it is OpenBLAS (either function may be
+// missing). A copy of OpenBLAS loaded with a library starts with one thread.
+BlasThreadControl IsolatedBlasThreadControl(const IsolatedLibrary& library);
 
 // The symbol as a function pointer of type F.
 template <typename F>

@@ -50,6 +50,12 @@ ArpackResult ArpackExtremeEigenvalues(const SparseMatrix& B, std::size_t count, 
   }
   const Dsaupd dsaupd = Arpack().dsaupd;
   const Dseupd dseupd = Arpack().dseupd;
+  // ARPACK's own BLAS follows the command's thread count; one under an address-space limit,
+  // whose room the command's BLAS threads share already.
+  const BlasThreadControl command = FindBlasThreadControl();
+  const ScopedBlasThreads threads(
+      {ThreadSource::kRule, BlasThreadCap() || command.get == nullptr ? 1 : command.get()},
+      IsolatedBlasThreadControl(kArpack));
   const int n = static_cast<int>(B.n);
   const std::size_t sought = std::min(count + kArpackExtraEigenvalues, B.n - 1);
   const int nev = static_cast<int>(sought);

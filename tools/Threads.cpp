@@ -2,14 +2,26 @@
 
 #include <dlfcn.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 #include <thread>
+#include <vector>
 
+#include "tools/ByteSize.h"
+#include "tools/Command.h"
 #include "tools/ModuleData.h"
+#include "utilities/BlasLapack.h"
+#include "utilities/Memory.h"
 
 namespace KESTREL::tools {
 namespace {
@@ -77,6 +89,94 @@ std::string Wrap(const std::string& text, std::size_t width) {
   return wrapped + '\n';
 }
 
+// Set by the first start for the second (KeepBlasThreadsWithinLimit): the cap it computed.
+constexpr char kRestartVariable[] = "KESTREL_BLAS_THREADS_WITHIN_LIMIT";
+std::optional<int> g_thread_cap;
+
+// What runs before the libraries are started may use neither malloc nor getenv: the helpers
+// below write into fixed buffers and read the environment given to them.
+constexpr std::size_t kMostVariables = 8192;
+
+const char* FindVariable(char** envp, const char* name) {
+  const std::size_t length = std::strlen(name);
+  for (char** entry = envp; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, name, length) == 0 && (*entry)[length] == '=') {
+      return *entry + length + 1;
+    }
+  }
+  return nullptr;
+}
+
+// The whole number at the start of text, as atoi reads it (after blanks and a sign); 0 for none.
+long LeadingCount(const char* text) {
+  if (text == nullptr) return 0;
+  while (*text == ' ' || *text == '\t') ++text;
+  const bool negative = *text == '-';
+  if (*text == '-' || *text == '+') ++text;
+  long value = 0;
+  for (; *text >= '0' && *text <= '9' && value < 1000000; ++text)
+    value = 10 * value + (*text - '0');
+  return negative ? -value : value;
+}
+
+std::array<char, 24> NumberText(std::uint64_t value) {
+  std::array<char, 24> text{};
+  char digits[24];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (std::size_t k = 0; k < count; ++k) text[k] = digits[count - 1 - k];
+  return text;
+}
+
+std::array<char, 32> MebibyteText(std::uint64_t bytes) {
+  std::array<char, 32> text{};
+  std::strcat(std::strcpy(text.data(), NumberText(bytes >> 20).data()), " MiB");
+  return text;
+}
+
+// One line on standard error, by write(2) alone.
+void WriteLine(std::initializer_list<const char*> parts) {
+  for (const char* part : parts) {
+    for (std::size_t left = std::strlen(part); left > 0;) {
+      const ssize_t written = write(STDERR_FILENO, part, left);
+      if (written <= 0) return;
+      part += written;
+      left -= static_cast<std::size_t>(written);
+    }
+  }
+  (void)!write(STDERR_FILENO, "\n", 1);
+}
+
+// Ends the command before its run.
+[[noreturn]] void EndBeforeStart(const std::string& message) {
+  WriteLine({"kestrel: ", message.c_str()});
+  _exit(kExitUsage);
+}
+
+// OpenBLAS maps the main thread's buffer at its first product, which may come when the solve's
+// blocks have taken the room that is left; a product now maps it while the room is there (one
+// of 128 rows and columns is past the sizes it computes without the buffer).
+void MapMainThreadBuffer() {
+  if (const std::optional<std::uint64_t> room = AvailableMemoryBytes();
+      room && *room < kBlasThreadBytes) {
+    EndBeforeStart("this process's address-space limit (ulimit -v or -d) leaves " +
+                   ByteSizeText(static_cast<double>(*room)) +
+                   " of room, too little for even one BLAS thread (OpenBLAS maps about " +
+                   ByteSizeText(static_cast<double>(kBlasThreadBytes)) +
+                   " for it) and a solve; raise the limit");
+  }
+  constexpr BlasInt kOrder = 128;
+  const std::vector<double> a(static_cast<std::size_t>(kOrder * kOrder), 1.0);
+  std::vector<double> c(a.size());
+  const double one = 1.0;
+  const double zero = 0.0;
+  dgemm_("N", "N", &kOrder, &kOrder, &kOrder, &one, a.data(), &kOrder, a.data(), &kOrder, &zero,
+         c.data(), &kOrder, 1, 1);
+}
+
 }  // namespace
 
 int ChosenBlasThreads(std::int64_t n, std::int64_t p, int hardware_threads) {
@@ -99,7 +199,9 @@ std::string BlasThreadsHelp() {
                  "OPENBLAS_NUM_THREADS in the environment is left as set, and --threads N "
                  "overrides both. The JSON summary gives the count (threads, null when the BLAS "
                  "does not tell) and where it came from (threads_source: option, environment, "
-                 "rule, or unavailable when the BLAS has no thread setting).",
+                 "rule, or unavailable when the BLAS has no thread setting). Under an "
+                 "address-space limit (ulimit -v or -d) the count is kept to the threads whose "
+                 "buffers take at most half of it, and a --threads beyond that is refused.",
              88);
 }
 
@@ -118,12 +220,23 @@ const char* ThreadSourceName(ThreadSource source) {
 }
 
 ThreadDecision DecideBlasThreads(std::optional<int> option, const char* environment_value,
-                                 std::int64_t n, std::int64_t p, int hardware_threads) {
+                                 std::int64_t n, std::int64_t p, int hardware_threads,
+                                 std::optional<int> cap) {
+  if (option && cap && *option > *cap) {
+    throw UsageError("--threads " + std::to_string(*option) +
+                     ": this process's address-space limit (ulimit -v or -d) leaves room for " +
+                     std::to_string(*cap) + " BLAS thread" + (*cap == 1 ? "" : "s") +
+                     " (OpenBLAS maps about " +
+                     ByteSizeText(static_cast<double>(kBlasThreadBytes)) +
+                     " for each, and the solve needs the rest); give --threads " +
+                     std::to_string(*cap) + " or fewer, or raise the limit");
+  }
   if (option) return {ThreadSource::kOption, *option};
   if (environment_value != nullptr && *environment_value != '\0') {
     return {ThreadSource::kEnvironment, std::nullopt};
   }
-  return {ThreadSource::kRule, ChosenBlasThreads(n, p, hardware_threads)};
+  const int chosen = ChosenBlasThreads(n, p, hardware_threads);
+  return {ThreadSource::kRule, cap ? std::min(chosen, *cap) : chosen};
 }
 
 int ParseThreadCount(const std::string& text) {
@@ -160,6 +273,93 @@ int HardwareThreads() {
     if (count > 0) return count;
   }
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+std::optional<std::uint64_t> AddressSpaceLimit() {
+  std::optional<std::uint64_t> smallest;
+  for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit limit{};
+    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
+    const auto bytes = static_cast<std::uint64_t>(limit.rlim_cur);
+    smallest = smallest ? std::min(*smallest, bytes) : bytes;
+  }
+  return smallest;
+}
+
+int BlasThreadsWithin(std::uint64_t limit) {
+  return static_cast<int>(std::clamp<std::uint64_t>(limit / (2 * kBlasThreadBytes), 1,
+                                                    static_cast<std::uint64_t>(kMaxThreadOption)));
+}
+
+std::optional<int> BlasThreadCap() { return g_thread_cap; }
+
+void StartWithinAddressLimit(int /*argc*/, char** argv, char** envp) {
+  const std::optional<std::uint64_t> limit = AddressSpaceLimit();
+  if (!limit || envp == nullptr || FindVariable(envp, kRestartVariable) != nullptr) return;
+  const int fits = BlasThreadsWithin(*limit);
+  // OpenBLAS's own reading: the first of these with a positive count, else one per CPU.
+  const char* source = nullptr;
+  long asked = 0;
+  for (const char* name : {"OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"}) {
+    if (const long count = LeadingCount(FindVariable(envp, name)); count > 0) {
+      source = name;
+      asked = count;
+      break;
+    }
+  }
+  const long cpus = HardwareThreads();
+  const long started = asked > 0 ? std::min(asked, cpus) : cpus;
+  if (started <= fits) return;
+  if (source != nullptr) {
+    if (static_cast<double>(started) * static_cast<double>(kBlasThreadBytes) <
+        static_cast<double>(*limit)) {
+      return;  // the user's count, which the limit can hold
+    }
+    WriteLine({"kestrel: ", source, "=", FindVariable(envp, source),
+               " starts more BLAS threads than this process's address-space limit (ulimit -v or "
+               "-d) of ",
+               MebibyteText(*limit).data(), " can hold: OpenBLAS maps about ",
+               MebibyteText(kBlasThreadBytes).data(), " for each; set it to ",
+               NumberText(fits).data(), " or fewer, or raise the limit"});
+    _exit(kExitUsage);
+  }
+  // A new environment of the old one and two entries, in static storage: nothing else is ready.
+  static char threads[64] = "OPENBLAS_NUM_THREADS=";
+  static char restart[64];
+  std::strcat(threads, NumberText(fits).data());
+  std::strcat(std::strcat(std::strcpy(restart, kRestartVariable), "="), "1");
+  static char* environment[kMostVariables + 3];
+  std::size_t count = 0;
+  for (char** entry = envp; *entry != nullptr && count < kMostVariables; ++entry) {
+    if (std::strncmp(*entry, threads, std::strlen("OPENBLAS_NUM_THREADS=")) != 0) {
+      environment[count++] = *entry;
+    }
+  }
+  environment[count++] = threads;
+  environment[count++] = restart;
+  environment[count] = nullptr;
+  execve("/proc/self/exe", argv, environment);
+  WriteLine({"kestrel: this process's address-space limit (ulimit -v or -d) of ",
+             MebibyteText(*limit).data(),
+             " cannot hold the BLAS threads OpenBLAS would start, and the command could not start "
+             "itself with fewer (exec of /proc/self/exe failed with error ",
+             NumberText(static_cast<std::uint64_t>(errno)).data(),
+             "); set OPENBLAS_NUM_THREADS=", NumberText(fits).data(), " and run it again"});
+  _exit(kExitUsage);
+}
+
+void SettleBlasThreadsWithinLimit() {
+  const std::optional<std::uint64_t> limit = AddressSpaceLimit();
+  if (!limit) return;
+  g_thread_cap = BlasThreadsWithin(*limit);
+  if (std::getenv(kRestartVariable) != nullptr) {
+    // Both were set by the first start, for OpenBLAS's start alone.
+    unsetenv(kRestartVariable);
+    unsetenv("OPENBLAS_NUM_THREADS");
+  } else if (const BlasThreadControl control = FindBlasThreadControl(); control.get != nullptr) {
+    g_thread_cap = std::max(*g_thread_cap, control.get());  // a count the user chose stands
+  }
+  MapMainThreadBuffer();
 }
 
 BlasThreadControl FindBlasThreadControl() {

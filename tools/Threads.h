@@ -43,9 +43,11 @@ struct ThreadDecision {
 };
 
 // --threads first; else a non-empty OPENBLAS_NUM_THREADS (environment_value, null when the
-// variable is unset) is kept; else the rule.
+// variable is unset) is kept; else the rule. Under a cap (BlasThreadCap) the rule's count is
+// lowered to it, and a --threads beyond it is a UsageError that gives the cap.
 ThreadDecision DecideBlasThreads(std::optional<int> option, const char* environment_value,
-                                 std::int64_t n, std::int64_t p, int hardware_threads);
+                                 std::int64_t n, std::int64_t p, int hardware_threads,
+                                 std::optional<int> cap = std::nullopt);
 
 // The text of --threads: a whole number from 1 to kMaxThreadOption, or a UsageError that says
 // what is wrong.
@@ -54,6 +56,40 @@ int ParseThreadCount(const std::string& text);
 
 // The CPUs this process may run on (its affinity mask), at least 1.
 int HardwareThreads();
+
+// OpenBLAS under an address-space limit (ulimit -v or -d, as batch systems set them).
+//
+// OpenBLAS starts its worker threads when it is loaded, before main: one per CPU unless
+// OPENBLAS_NUM_THREADS says otherwise. Each at once maps a buffer and a malloc arena, which with
+// its stack come to about 147 MiB with Debian 12's OpenBLAS (kBlasThreadBytes has a margin).
+// Where the limit cannot hold them all, OpenBLAS retries the mapping for ever: every worker
+// spins and the process never ends, not even by SIGTERM. Threads that exist cannot be taken
+// back, so the command keeps them to those whose share takes at most half of the limit
+// (BlasThreadsWithin), which leaves the other half to the solve.
+constexpr std::uint64_t kBlasThreadBytes = std::uint64_t{192} << 20;
+
+// The smaller of the soft RLIMIT_AS and RLIMIT_DATA; none when neither is set.
+std::optional<std::uint64_t> AddressSpaceLimit();
+
+// The BLAS threads a limit leaves room for, at least 1.
+int BlasThreadsWithin(std::uint64_t limit);
+
+// Run by the command before any library's constructor (from its .preinit_array), so before
+// OpenBLAS starts its threads; it may read only argv and envp (getenv and malloc are not ready).
+// Without a limit it does nothing. Under one that cannot hold the threads OpenBLAS would start,
+// the command starts itself again (exec) with OPENBLAS_NUM_THREADS set to what fits. A count the
+// user chose (OPENBLAS_NUM_THREADS, GOTO_NUM_THREADS or OMP_NUM_THREADS, as OpenBLAS reads them)
+// stands, unless the limit cannot hold it at all: then the command ends with a message and
+// status 2, where OpenBLAS would have spun or ended it by SIGINT.
+void StartWithinAddressLimit(int argc, char** argv, char** envp);
+
+// Run first in main, under a limit: the second start takes OPENBLAS_NUM_THREADS out of the
+// environment again, so the run sees what the user set; the cap is set (BlasThreadCap); and the
+// main thread's own BLAS buffer is mapped at once, while there is room for it.
+void SettleBlasThreadsWithinLimit();
+
+// The cap that a limit sets on this run's BLAS threads; none without a limit.
+std::optional<int> BlasThreadCap();
 
 // The BLAS's thread control; either function may be missing.
 struct BlasThreadControl {

@@ -522,6 +522,62 @@ TEST_F(CommandTest, AProblemTooLargeForTheMachineExitsWithTwo) {
 #endif
 }
 
+// Under an address-space limit (ulimit -v) OpenBLAS could not map the buffers of the threads it
+// starts, one per CPU, and spun for ever. The command keeps them to what the limit holds, and
+// every run ends: solved, or refused with what fits.
+#if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer needs more address space itself
+TEST_F(CommandTest, UnderAnAddressSpaceLimitTheBlasThreadsFitAndEveryRunEnds) {
+  constexpr rlim_t kLimit = rlim_t{1} << 30;
+  const int cap = BlasThreadsWithin(kLimit);
+  const std::vector<std::string> solve = {"solve", "--n", "400", "--p", "4", "--json", "run.json"};
+  std::vector<std::string> too_many = solve;
+  too_many.insert(too_many.end(), {"--threads", std::to_string(cap + 6)});
+  // OpenBLAS starts min(count, CPUs) threads; the limit cannot hold six.
+  const bool six_cpus = HardwareThreads() >= 6;
+  const struct {
+    const char* what;
+    std::vector<std::string> arguments;
+    std::string environment;
+    int status;
+    std::string message;  // in the standard error, when refused
+  } rows[] = {
+      {"no thread count given", solve, "OPENBLAS_NUM_THREADS=", 0, ""},
+      {"a count the limit holds", solve, "OPENBLAS_NUM_THREADS=2", 0, ""},
+      {"--threads beyond what fits", too_many, "OPENBLAS_NUM_THREADS=", kExitUsage,
+       "leaves room for " + std::to_string(cap) + " BLAS threads"},
+      {"a count the limit cannot hold", solve, "OMP_NUM_THREADS=64", kExitUsage,
+       "kestrel: OMP_NUM_THREADS=64 starts more BLAS threads than this process's address-space "
+       "limit"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.environment == "OMP_NUM_THREADS=64" && !six_cpus) continue;
+    std::filesystem::remove(Path("run.json"));
+    test_support::ChildOptions limited;
+    limited.address_space_limit = kLimit;
+    limited.timeout = 60;
+    // Listed first, so the entry the child reads (the second OPENBLAS_NUM_THREADS is unread).
+    limited.environment = {row.environment, "OPENBLAS_NUM_THREADS="};
+    const test_support::ChildOutcome run =
+        test_support::RunChild(row.arguments, folder_.string(), limited);
+    ASSERT_FALSE(run.timed_out) << run.err;
+    EXPECT_TRUE(run.exited && run.status == row.status)
+        << "status " << run.status << ", signal " << run.signal << "\n"
+        << run.err;
+    if (row.status != 0) {
+      EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
+      continue;
+    }
+    const nlohmann::json summary = nlohmann::json::parse(test_support::ReadFile(Path("run.json")));
+    EXPECT_LE(summary["threads"].get<int>(), std::max(cap, 2)) << summary.dump();
+    // The command's own restart leaves the environment as the user gave it.
+    if (row.environment == "OPENBLAS_NUM_THREADS=") {
+      EXPECT_EQ(summary["threads_source"], "rule");
+    }
+  }
+}
+#endif
+
 // An interrupt the module sees (here at its 40th poll, as after Ctrl-C) stops the run with the
 // status of an interrupt and one line saying so, and no result file is written or replaced.
 TEST_F(CommandTest, AnInterruptedSolveWritesNothing) {

@@ -109,6 +109,41 @@ TEST(BlasThreadDecision, OptionThenEnvironmentThenRule) {
   }
 }
 
+// Under an address-space limit OpenBLAS's threads take about kBlasThreadBytes each; the command
+// keeps them to half of the limit, and at least one.
+TEST(BlasThreadDecision, AnAddressSpaceLimitCapsTheThreads) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  const struct {
+    std::uint64_t limit;
+    int threads;
+  } limits[] = {{256 * kMiB, 1},  {767 * kMiB, 1},   {768 * kMiB, 2},
+                {1024 * kMiB, 2}, {4096 * kMiB, 10}, {std::uint64_t{1} << 62, kMaxThreadOption}};
+  for (const auto& c : limits) {
+    EXPECT_EQ(BlasThreadsWithin(c.limit), c.threads) << c.limit / kMiB << " MiB";
+    if (c.threads < kMaxThreadOption) {
+      EXPECT_LE(static_cast<double>(c.threads) * static_cast<double>(kBlasThreadBytes),
+                std::max(static_cast<double>(c.limit) / 2, static_cast<double>(kBlasThreadBytes)));
+    }
+  }
+
+  // The rule is lowered to the cap; the environment's count is the user's; an option beyond the
+  // cap is refused with what fits.
+  EXPECT_EQ(DecideBlasThreads(std::nullopt, nullptr, 4000, 10, 15, 2).threads, 2);
+  EXPECT_EQ(DecideBlasThreads(std::nullopt, nullptr, 100, 10, 15, 2).threads, 1);
+  EXPECT_EQ(DecideBlasThreads(std::nullopt, "6", 4000, 10, 15, 2).source,
+            ThreadSource::kEnvironment);
+  EXPECT_EQ(DecideBlasThreads(2, nullptr, 4000, 10, 15, 2).threads, 2);
+  try {
+    DecideBlasThreads(8, nullptr, 4000, 10, 15, 2);
+    ADD_FAILURE() << "--threads 8 was accepted under a cap of 2";
+  } catch (const UsageError& error) {
+    EXPECT_NE(std::string(error.what()).find("leaves room for 2 BLAS threads"), std::string::npos)
+        << error.what();
+    EXPECT_NE(std::string(error.what()).find("give --threads 2 or fewer"), std::string::npos)
+        << error.what();
+  }
+}
+
 TEST(BlasThreadDecision, ThreadCountTextMustBeAWholeNumberFromOne) {
   for (const auto& [text, value] : std::vector<std::pair<std::string, int>>{
            {"1", 1}, {"8", 8}, {"015", 15}, {"1024", kMaxThreadOption}}) {
