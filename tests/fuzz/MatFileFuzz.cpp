@@ -11,6 +11,10 @@
 //     it must read back as written: every shape, every value bit for bit, both scalars and every
 //     parameter in order. Damaged, it must be refused with a UsageError or read into values that
 //     agree with their shapes.
+// Whatever is read then goes on as the command goes on: the problem is completed from the
+// options' defaults and the module is called on it (at most a few iterations), so that what only
+// building the call shows (a params field no struct can have, a start that cannot be drawn) is
+// reached. The call may fail with the host's error; it must not crash or abort.
 // Any other exception, like any sanitizer report, is a finding.
 #include <matio.h>
 #include <unistd.h>
@@ -24,7 +28,11 @@
 #include <string>
 #include <vector>
 
+#include "host/SubstituteHost.h"
+#include "tools/Command.h"
 #include "tools/MatFile.h"
+#include "tools/Module.h"
+#include "tools/ModuleData.h"
 
 namespace {
 
@@ -92,6 +100,27 @@ void CheckConsistent(const ModuleInput& input) {
   for (const Parameter& parameter : input.params) Require(!parameter.name.empty());
 }
 
+// The command's way on from a file it read: the problem completed as `kestrel solve --input`
+// completes it, then one module call of a few iterations. B of more than kLargestCalledOrder
+// rows (a damaged file may declare one) is left at the reader: its solve would only be slow.
+constexpr std::size_t kLargestCalledOrder = 64;
+
+void CallAsTheCommandDoes(ModuleInput input) {
+  if (input.Rows() == 0 || input.Rows() > kLargestCalledOrder) return;
+  KESTREL::tools::SolveOptions options;
+  options.input = Path();
+  try {
+    KESTREL::tools::CompleteInput(input, options);
+    if (input.Find("method") == nullptr) input.Set("method", std::string("RTRNewton"));
+    input.Set("Max_Iteration", 5.0);
+    input.Set("DEBUG", 0.0);
+    const KESTREL::tools::ModuleCall call = KESTREL::tools::CallModule(mexFunction, input, true);
+    Require(call.ok || !call.error_message.empty() || !call.error_id.empty());
+  } catch (const KESTREL::tools::UsageError&) {
+    // The command's answer to a problem it cannot complete or hand over.
+  }
+}
+
 // ---- The described problem file -------------------------------------------------------------
 
 // Reads the description; past its end every byte is 0.
@@ -152,10 +181,17 @@ Matrix DecodeMatrix(Decoder& in) {
   return m;
 }
 
-// Field names the solvers read, and some they do not.
-const char* const kFieldNames[] = {
-    "method",         "Tolerance", "Max_Iteration",           "DEBUG", "LengthSY",
-    "Stop_Criterion", "x",         "A_very_long_field_name_1"};
+// Field names the solvers read, some they do not, and two no struct of the host may have.
+const char* const kFieldNames[] = {"method",
+                                   "Tolerance",
+                                   "Max_Iteration",
+                                   "DEBUG",
+                                   "LengthSY",
+                                   "Stop_Criterion",
+                                   "x",
+                                   "A_very_long_field_name_1",
+                                   "Tol-rance",
+                                   "9lives"};
 
 // "KMAT", then: a flags byte (1 compressed, 2 HasHHR, 4 ParamSet, 8 HasHHR logical, 16
 // ParamSet int32, 32 params, 64 text in UTF-8 rather than UTF-16); B, D and X, each as rows and
@@ -341,14 +377,21 @@ void RunDescribed(const std::uint8_t* data, std::size_t size) {
   const bool damaged = Damage(p);
   std::vector<std::string> warnings;
   try {
-    const ModuleInput input = KESTREL::tools::ReadModuleInput(Path(), warnings);
+    ModuleInput input = KESTREL::tools::ReadModuleInput(Path(), warnings);
     CheckConsistent(input);
     if (!damaged) CheckExact(input, p);
+    CallAsTheCommandDoes(std::move(input));
   } catch (const KESTREL::tools::UsageError& error) {
-    // A sound file of the reader's own kind must not be refused; the reason goes with the
-    // finding.
-    if (!damaged) std::fprintf(stderr, "a sound file was refused: %s\n", error.what());
-    Require(damaged);
+    // A sound file of the reader's own kind must not be refused (one with a field name that
+    // MATLAB and Octave cannot have is refused); the reason goes with the finding.
+    bool foreign_name = false;
+    for (const Field& field : p.fields) {
+      foreign_name = foreign_name || (p.has_params && !KESTREL::tools::IsFieldName(field.name));
+    }
+    if (!damaged && !foreign_name) {
+      std::fprintf(stderr, "a sound file was refused: %s\n", error.what());
+    }
+    Require(damaged || foreign_name);
   }
 }
 
@@ -356,7 +399,9 @@ void RunRaw(const std::uint8_t* data, std::size_t size) {
   WriteBytes(std::string(reinterpret_cast<const char*>(data), size));
   std::vector<std::string> warnings;
   try {
-    CheckConsistent(KESTREL::tools::ReadModuleInput(Path(), warnings));
+    ModuleInput input = KESTREL::tools::ReadModuleInput(Path(), warnings);
+    CheckConsistent(input);
+    CallAsTheCommandDoes(std::move(input));
   } catch (const KESTREL::tools::UsageError&) {
     // The documented answer to a file that is not a usable input.
   }
