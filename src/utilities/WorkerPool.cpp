@@ -1,6 +1,7 @@
 #include "utilities/WorkerPool.h"
 
 #include <algorithm>
+#include <exception>
 
 namespace KESTREL {
 namespace {
@@ -57,7 +58,10 @@ void WorkerPool::Start(int count, const std::size_t* entries,
     std::unique_lock<std::mutex> lock(mutex_);
     while (static_cast<int>(threads_.size()) < count - 1) {
       const int index = static_cast<int>(threads_.size()) + 1;
-      buffers_.push_back(std::make_unique<std::vector<double>>());
+      // A thread that could not be started leaves its buffer for the next attempt.
+      if (buffers_.size() < static_cast<std::size_t>(index)) {
+        buffers_.push_back(std::make_unique<std::vector<double>>());
+      }
       threads_.emplace_back([this, index] { Serve(index); });
     }
     if (entries != nullptr) {
@@ -66,16 +70,26 @@ void WorkerPool::Start(int count, const std::size_t* entries,
     task_ = &task;
     taking_part_ = count;
     pending_ = count - 1;
+    failure_ = nullptr;
     ++generation_;
   }
   wake_.notify_all();
-  {
+  std::exception_ptr own;
+  try {
     const TaskMark mark;
     task(0);
+  } catch (...) {
+    own = std::current_exception();
   }
+  // Whatever task(0) did, the workers still run the caller's task: they are waited for before
+  // anything it refers to can be unwound.
   std::unique_lock<std::mutex> lock(mutex_);
   done_.wait(lock, [this] { return pending_ == 0; });
   task_ = nullptr;
+  const std::exception_ptr first = own ? own : failure_;
+  failure_ = nullptr;
+  lock.unlock();
+  if (first) std::rethrow_exception(first);
 }
 
 WorkerPool::~WorkerPool() {
@@ -97,11 +111,15 @@ void WorkerPool::Serve(int index) {
     if (index >= taking_part_) continue;
     const std::function<void(int)>* task = task_;
     lock.unlock();
-    {
+    std::exception_ptr failure;
+    try {
       const TaskMark mark;
       (*task)(index);
+    } catch (...) {
+      failure = std::current_exception();
     }
     lock.lock();
+    if (failure && !failure_) failure_ = failure;
     if (--pending_ == 0) done_.notify_one();
   }
 }

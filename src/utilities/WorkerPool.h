@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,7 +26,9 @@ class WorkerPool {
   //
   // Everything that can fail (threads started, each worker's buffer sized to `entries`) happens
   // here on the calling thread before any task starts, so a failure is the caller's exception
-  // and leaves no worker waiting; the tasks themselves must not throw.
+  // and leaves no worker waiting. A task that throws ends only itself: Run waits for every
+  // other task of the run, then rethrows the exception (task(0)'s first, else the first
+  // worker's), so nothing a task refers to is unwound while another still uses it.
   void Run(int count, std::size_t entries, const std::function<void(int)>& task);
   // The same without touching the workers' buffers.
   void Run(int count, const std::function<void(int)>& task);
@@ -59,6 +62,7 @@ class WorkerPool {
   std::mutex run_mutex_;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
+  std::exception_ptr failure_;  // the first a worker's task threw in this run
   std::vector<std::thread> threads_;
   std::vector<std::unique_ptr<std::vector<double>>> buffers_;
   const std::function<void(int)>* task_ = nullptr;
