@@ -8,7 +8,7 @@
 #include <streambuf>
 #include <utility>
 
-#include "utilities/BlasLapack.h"
+#include "linalg/BlasLapack.h"
 #include "utilities/Random.h"
 
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);

@@ -1,5 +1,5 @@
 // The copy of one block of doubles, on one thread (dcopy) and cut into slices on the worker
-// pool, at lengths around the thresholds of utilities/BlockCopy.h and at the n×p of the large
+// pool, at lengths around the thresholds of linalg/BlockCopy.h and at the n×p of the large
 // sparse solves:
 //   Copy/<length>/<threads>  – CopyInSlices with that many slices (1: dcopy);
 //   Copy/<length>/0          – CopyBlock, with the threads its rule picks for the BLAS's count.
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bench/Registration.h"
-#include "utilities/BlockCopy.h"
-#include "utilities/SymmetricProduct.h"
+#include "linalg/BlockCopy.h"
+#include "linalg/SymmetricProduct.h"
 
 namespace KESTREL::bench {
 namespace {

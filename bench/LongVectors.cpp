@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "bench/Registration.h"
-#include "utilities/BlasLapack.h"
-#include "utilities/SkinnyProducts.h"
-#include "utilities/SymmetricProduct.h"
-#include "utilities/VectorOps.h"
+#include "linalg/BlasLapack.h"
+#include "linalg/SkinnyProducts.h"
+#include "linalg/SymmetricProduct.h"
+#include "linalg/VectorOps.h"
 
 namespace KESTREL::bench {
 namespace {

@@ -21,10 +21,10 @@
 
 #include "bench/BenchData.h"
 #include "bench/Registration.h"
+#include "linalg/BlasLapack.h"
+#include "linalg/MatrixProduct.h"
 #include "manifolds/stiefel/Stiefel.h"
 #include "problems/brockett/StieBrockett.h"
-#include "utilities/BlasLapack.h"
-#include "utilities/MatrixProduct.h"
 
 namespace KESTREL::bench {
 namespace {

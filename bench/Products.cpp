@@ -10,8 +10,8 @@
 
 #include "bench/BenchData.h"
 #include "bench/Registration.h"
-#include "utilities/BlasLapack.h"
-#include "utilities/SymmetricProduct.h"
+#include "linalg/BlasLapack.h"
+#include "linalg/SymmetricProduct.h"
 
 namespace KESTREL::bench {
 namespace {

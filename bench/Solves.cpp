@@ -12,7 +12,7 @@
 
 #include "bench/BenchData.h"
 #include "bench/Registration.h"
-#include "utilities/SymmetricProduct.h"
+#include "linalg/SymmetricProduct.h"
 
 namespace KESTREL::bench {
 namespace {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "bench/Registration.h"
-#include "utilities/SparseProduct.h"
-#include "utilities/SymmetricProduct.h"
+#include "linalg/SparseProduct.h"
+#include "linalg/SymmetricProduct.h"
 
 namespace KESTREL::bench {
 namespace {

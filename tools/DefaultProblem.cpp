@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <string>
 
+#include "linalg/BlasLapack.h"
 #include "manifolds/stiefel/RandomPoint.h"
 #include "tools/ByteSize.h"
-#include "utilities/BlasLapack.h"
 #include "utilities/Random.h"
 
 namespace KESTREL::tools {

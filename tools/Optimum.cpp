@@ -5,8 +5,8 @@
 #include <functional>
 #include <sstream>
 
+#include "linalg/BlasLapack.h"
 #include "tools/SparseEigen.h"
-#include "utilities/BlasLapack.h"
 
 namespace KESTREL::tools {
 namespace {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "utilities/SparseProduct.h"
-#include "utilities/SymmetricProduct.h"
-#include "utilities/Symmetry.h"
+#include "linalg/SparseProduct.h"
+#include "linalg/SymmetricProduct.h"
+#include "problems/brockett/Symmetry.h"
 
 namespace KESTREL::tools {
 

@@ -48,8 +48,8 @@ struct SparseEntry {
 SparseMatrix FromEntries(std::size_t n, std::vector<SparseEntry> entries, bool mirror);
 
 // A pair (i, j), i > j, where B(i, j) differs from B(j, i) by more than the module's symmetry
-// rule allows (utilities/Symmetry.h), the first in column order among the stored entries of the
-// lower triangle (then of the upper one); none for a symmetric B.
+// rule allows (problems/brockett/Symmetry.h), the first in column order among the stored entries of
+// the lower triangle (then of the upper one); none for a symmetric B.
 std::optional<std::pair<std::size_t, std::size_t>> FirstAsymmetry(const SparseMatrix& B);
 
 // A UsageError naming the first asymmetric pair, as the module refuses a dense B that is not

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "linalg/BlasLapack.h"
 #include "tools/ByteSize.h"
 #include "tools/Command.h"
 #include "tools/ModuleData.h"
-#include "utilities/BlasLapack.h"
 #include "utilities/Memory.h"
 
 namespace KESTREL::tools {

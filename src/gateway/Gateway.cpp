@@ -36,12 +36,12 @@
 #include "manifolds/stiefel/Stiefel.h"
 #include "problems/GradCheck.h"
 #include "problems/brockett/StieBrockett.h"
+#include "problems/brockett/Symmetry.h"
 #include "solvers/SolverRegistry.h"
 #include "solvers/SolversLS.h"
 #include "storage/BlockCache.h"
 #include "utilities/Console.h"
 #include "utilities/ParameterMap.h"
-#include "utilities/Symmetry.h"
 
 namespace KESTREL {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "utilities/Symmetry.h"
+#include "problems/brockett/Symmetry.h"
 
 namespace KESTREL {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "gateway/Settings.h"
+#include "linalg/BlasLapack.h"
 #include "manifolds/stiefel/RandomPoint.h"
-#include "utilities/BlasLapack.h"
 #include "utilities/Memory.h"
 #include "utilities/Random.h"
 

@@ -5,10 +5,10 @@
 #include <iostream>
 #include <vector>
 
-#include "utilities/BlasLapack.h"
-#include "utilities/BlockCopy.h"
+#include "linalg/BlasLapack.h"
+#include "linalg/BlockCopy.h"
+#include "linalg/VectorOps.h"
 #include "utilities/Console.h"
-#include "utilities/VectorOps.h"
 
 namespace KESTREL {
 namespace {

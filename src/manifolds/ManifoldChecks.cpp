@@ -10,9 +10,9 @@
 #include <iostream>
 #include <memory>
 
+#include "linalg/BlasLapack.h"
 #include "manifolds/Manifold.h"
 #include "storage/SharedSpace.h"
-#include "utilities/BlasLapack.h"
 #include "utilities/Console.h"
 #include "utilities/Random.h"
 

@@ -14,9 +14,9 @@
 #include <memory>
 #include <vector>
 
+#include "linalg/BlasLapack.h"
 #include "manifolds/Manifold.h"
 #include "storage/SharedSpace.h"
-#include "utilities/BlasLapack.h"
 
 namespace KESTREL {
 namespace {

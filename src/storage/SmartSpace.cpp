@@ -7,8 +7,8 @@
 #include <new>
 #include <vector>
 
+#include "linalg/BlockCopy.h"
 #include "storage/BlockCache.h"
-#include "utilities/BlockCopy.h"
 #include "utilities/Console.h"
 #include "utilities/Memory.h"
 #include "utilities/Random.h"

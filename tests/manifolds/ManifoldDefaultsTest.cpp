@@ -5,11 +5,11 @@
 
 #include <vector>
 
+#include "linalg/VectorOps.h"
 #include "storage/SharedSpace.h"
 #include "support/Capture.h"
 #include "support/FlatSpace.h"
 #include "utilities/Random.h"
-#include "utilities/VectorOps.h"
 
 namespace KESTREL {
 namespace {

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "linalg/BlasLapack.h"
 #include "manifolds/stiefel/Stiefel.h"
 #include "problems/brockett/StieBrockett.h"
 #include "solvers/RSD.h"
 #include "support/Capture.h"
 #include "support/Dense.h"
-#include "utilities/BlasLapack.h"
 #include "utilities/Random.h"
 
 namespace KESTREL {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "linalg/BlasLapack.h"
 #include "manifolds/stiefel/Stiefel.h"
 #include "problems/Problem.h"
 #include "problems/brockett/StieBrockett.h"
@@ -29,7 +30,6 @@
 #include "support/Capture.h"
 #include "support/Dense.h"
 #include "support/FlatSpace.h"
-#include "utilities/BlasLapack.h"
 #include "utilities/Random.h"
 
 namespace KESTREL {

@@ -5,7 +5,7 @@
 
 #include <dlfcn.h>
 
-#include "utilities/SymmetricProduct.h"
+#include "linalg/SymmetricProduct.h"
 
 namespace KESTREL {
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <random>
 
-#include "utilities/BlasLapack.h"
+#include "linalg/BlasLapack.h"
 
 namespace KESTREL::testing {
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "linalg/BlasLapack.h"
 #include "manifolds/stiefel/RandomPoint.h"
 #include "support/Sparse.h"
 #include "tools/ChildProcess.h"
@@ -23,7 +24,6 @@
 #include "tools/Optimum.h"
 #include "tools/SparseEigen.h"
 #include "tools/SparseMatrix.h"
-#include "utilities/BlasLapack.h"
 #include "utilities/Memory.h"
 #include "utilities/Random.h"
 

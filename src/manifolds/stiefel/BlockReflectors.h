@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "utilities/SkinnyProducts.h"
+#include "linalg/SkinnyProducts.h"
 
 namespace KESTREL {
 

@@ -5,7 +5,7 @@
 #ifndef KESTREL_MANIFOLDS_STIEFEL_RANDOMPOINT_H
 #define KESTREL_MANIFOLDS_STIEFEL_RANDOMPOINT_H
 
-#include "utilities/BlasLapack.h"
+#include "linalg/BlasLapack.h"
 
 namespace KESTREL {
 

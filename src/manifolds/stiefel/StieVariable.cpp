@@ -3,7 +3,7 @@
 #include <iostream>
 #include <vector>
 
-#include "utilities/BlasLapack.h"
+#include "linalg/BlasLapack.h"
 #include "utilities/Console.h"
 
 namespace KESTREL {

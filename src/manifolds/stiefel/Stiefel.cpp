@@ -8,12 +8,12 @@
 #include <memory>
 #include <vector>
 
+#include "linalg/BlasLapack.h"
+#include "linalg/BlockCopy.h"
+#include "linalg/SkinnyProducts.h"
 #include "problems/Problem.h"
 #include "storage/SharedSpace.h"
-#include "utilities/BlasLapack.h"
-#include "utilities/BlockCopy.h"
 #include "utilities/Console.h"
-#include "utilities/SkinnyProducts.h"
 
 namespace KESTREL {
 namespace {

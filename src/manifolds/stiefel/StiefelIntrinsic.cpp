@@ -19,14 +19,14 @@
 #include <memory>
 #include <vector>
 
+#include "linalg/BlasLapack.h"
+#include "linalg/BlockCopy.h"
+#include "linalg/VectorOps.h"
 #include "manifolds/stiefel/BlockReflectors.h"
 #include "manifolds/stiefel/Stiefel.h"
 #include "storage/SharedSpace.h"
-#include "utilities/BlasLapack.h"
-#include "utilities/BlockCopy.h"
 #include "utilities/Console.h"
 #include "utilities/Random.h"
-#include "utilities/VectorOps.h"
 
 namespace KESTREL {
 namespace {

@@ -18,13 +18,13 @@
 #include <memory>
 #include <vector>
 
+#include "linalg/BlasLapack.h"
+#include "linalg/BlockCopy.h"
+#include "linalg/SkinnyProducts.h"
 #include "manifolds/stiefel/BlockReflectors.h"
 #include "manifolds/stiefel/Stiefel.h"
 #include "storage/SharedSpace.h"
-#include "utilities/BlasLapack.h"
-#include "utilities/BlockCopy.h"
 #include "utilities/Console.h"
-#include "utilities/SkinnyProducts.h"
 
 namespace KESTREL {
 namespace {

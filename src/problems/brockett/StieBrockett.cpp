@@ -3,8 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "linalg/BlasLapack.h"
 #include "storage/SharedSpace.h"
-#include "utilities/BlasLapack.h"
 
 namespace KESTREL {
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "utilities/SparseProduct.h"
-#include "utilities/SymmetricProduct.h"
+#include "linalg/SparseProduct.h"
+#include "linalg/SymmetricProduct.h"
 
 namespace KESTREL {
 

@@ -19,8 +19,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "linalg/BlasLapack.h"
 #include "solvers/SolversTR.h"
-#include "utilities/BlasLapack.h"
 
 namespace KESTREL {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "linalg/BlasLapack.h"
 #include "support/Dense.h"
-#include "utilities/BlasLapack.h"
 
 namespace KESTREL {
 namespace {

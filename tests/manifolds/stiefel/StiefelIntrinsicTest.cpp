@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "linalg/BlasLapack.h"
+#include "linalg/SkinnyProducts.h"
 #include "storage/SharedSpace.h"
 #include "support/BlasThreads.h"
 #include "support/Capture.h"
 #include "support/Dense.h"
-#include "utilities/BlasLapack.h"
 #include "utilities/Random.h"
-#include "utilities/SkinnyProducts.h"
 
 namespace KESTREL {
 namespace {

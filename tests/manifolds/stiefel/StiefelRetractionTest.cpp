@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "linalg/SkinnyProducts.h"
 #include "storage/SharedSpace.h"
 #include "support/Capture.h"
 #include "support/Dense.h"
-#include "utilities/SkinnyProducts.h"
 
 namespace KESTREL {
 namespace {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "linalg/BlasLapack.h"
 #include "manifolds/stiefel/Stiefel.h"
 #include "problems/brockett/StieBrockett.h"
 #include "solvers/methods/LRBFGS.h"
@@ -26,7 +27,6 @@
 #include "support/Capture.h"
 #include "support/Dense.h"
 #include "support/FlatSpace.h"
-#include "utilities/BlasLapack.h"
 #include "utilities/Random.h"
 
 namespace KESTREL {

@@ -1,4 +1,4 @@
-#include "utilities/SparseProduct.h"
+#include "linalg/SparseProduct.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,8 +7,8 @@
 #include <thread>
 #include <utility>
 
-#include "utilities/CpuFeatures.h"
-#include "utilities/WorkerPool.h"
+#include "linalg/CpuFeatures.h"
+#include "linalg/WorkerPool.h"
 
 namespace KESTREL {
 namespace {

@@ -7,8 +7,8 @@
 // split it into contiguous slices over the BLAS's thread count. Each entry is computed alone, so
 // the result does not depend on the thread count; it may differ from the BLAS sequence by the
 // rounding of one multiply-add.
-#ifndef KESTREL_UTILITIES_VECTOROPS_H
-#define KESTREL_UTILITIES_VECTOROPS_H
+#ifndef KESTREL_LINALG_VECTOROPS_H
+#define KESTREL_LINALG_VECTOROPS_H
 
 #include <cstdint>
 #include <functional>
@@ -39,4 +39,4 @@ void LongScale(std::int64_t length, double s, const double* e, double* r);
 
 }  // namespace KESTREL
 
-#endif  // KESTREL_UTILITIES_VECTOROPS_H
+#endif  // KESTREL_LINALG_VECTOROPS_H

@@ -13,8 +13,8 @@
 // Below kSkinnyMinRows rows, for more than kSkinnyMaxColumns columns, or on a processor without
 // AVX2 and FMA, both calls are dgemm, bit for bit as before. Otherwise the results differ from
 // dgemm's by rounding only (another order of the same n products).
-#ifndef KESTREL_UTILITIES_SKINNYPRODUCTS_H
-#define KESTREL_UTILITIES_SKINNYPRODUCTS_H
+#ifndef KESTREL_LINALG_SKINNYPRODUCTS_H
+#define KESTREL_LINALG_SKINNYPRODUCTS_H
 
 #include <cstdint>
 
@@ -60,4 +60,4 @@ void UsePortableSkinnyKernels(bool portable);
 
 }  // namespace KESTREL
 
-#endif  // KESTREL_UTILITIES_SKINNYPRODUCTS_H
+#endif  // KESTREL_LINALG_SKINNYPRODUCTS_H

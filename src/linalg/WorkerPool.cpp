@@ -1,4 +1,4 @@
-#include "utilities/WorkerPool.h"
+#include "linalg/WorkerPool.h"
 
 #include <algorithm>
 #include <exception>

@@ -1,13 +1,13 @@
-#include "utilities/SkinnyProducts.h"
+#include "linalg/SkinnyProducts.h"
 
 #include <algorithm>
 #include <atomic>
 #include <vector>
 
-#include "utilities/BlasLapack.h"
-#include "utilities/CpuFeatures.h"
-#include "utilities/SymmetricProduct.h"
-#include "utilities/WorkerPool.h"
+#include "linalg/BlasLapack.h"
+#include "linalg/CpuFeatures.h"
+#include "linalg/SymmetricProduct.h"
+#include "linalg/WorkerPool.h"
 
 namespace KESTREL {
 namespace {

@@ -1,4 +1,4 @@
-#include "utilities/BlasLapack.h"
+#include "linalg/BlasLapack.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "utilities/SymmetricProduct.h"
+#include "linalg/SymmetricProduct.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "utilities/BlasLapack.h"
-#include "utilities/CpuFeatures.h"
-#include "utilities/WorkerPool.h"
+#include "linalg/BlasLapack.h"
+#include "linalg/CpuFeatures.h"
+#include "linalg/WorkerPool.h"
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <dlfcn.h>

@@ -1,8 +1,8 @@
-#include "utilities/MatrixProduct.h"
+#include "linalg/MatrixProduct.h"
 
 #include <iostream>
 
-#include "utilities/BlasLapack.h"
+#include "linalg/BlasLapack.h"
 #include "utilities/Console.h"
 
 namespace KESTREL {

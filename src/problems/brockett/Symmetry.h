@@ -1,7 +1,7 @@
 // The symmetry rule B must meet, dense or sparse, in the module and in the kestrel command's
 // readers alike.
-#ifndef KESTREL_UTILITIES_SYMMETRY_H
-#define KESTREL_UTILITIES_SYMMETRY_H
+#ifndef KESTREL_PROBLEMS_BROCKETT_SYMMETRY_H
+#define KESTREL_PROBLEMS_BROCKETT_SYMMETRY_H
 
 #include <algorithm>
 #include <cmath>
@@ -27,4 +27,4 @@ inline bool PairMismatched(double lower, double upper, double diagonal_i, double
 
 }  // namespace KESTREL
 
-#endif  // KESTREL_UTILITIES_SYMMETRY_H
+#endif  // KESTREL_PROBLEMS_BROCKETT_SYMMETRY_H

@@ -1,4 +1,4 @@
-#include "utilities/MatrixProduct.h"
+#include "linalg/MatrixProduct.h"
 
 #include <gtest/gtest.h>
 

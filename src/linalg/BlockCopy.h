@@ -4,8 +4,8 @@
 // with a large sparse B took a tenth of the run on a single thread. A large block is cut into
 // contiguous slices copied at the same time on the worker pool. A copy is exact however it is
 // cut, so no result depends on the thread count.
-#ifndef KESTREL_UTILITIES_BLOCKCOPY_H
-#define KESTREL_UTILITIES_BLOCKCOPY_H
+#ifndef KESTREL_LINALG_BLOCKCOPY_H
+#define KESTREL_LINALG_BLOCKCOPY_H
 
 #include <cstdint>
 
@@ -29,4 +29,4 @@ void CopyInSlices(const double* from, double* to, std::int64_t length, int threa
 
 }  // namespace KESTREL
 
-#endif  // KESTREL_UTILITIES_BLOCKCOPY_H
+#endif  // KESTREL_LINALG_BLOCKCOPY_H

@@ -16,8 +16,8 @@
 //
 // The entries of Y differ from dgemm's by rounding only: each is a sum of the same n products in
 // another order, within a small multiple of n·ε·(|B|·|X|)(i, j) of the exact value.
-#ifndef KESTREL_UTILITIES_SYMMETRICPRODUCT_H
-#define KESTREL_UTILITIES_SYMMETRICPRODUCT_H
+#ifndef KESTREL_LINALG_SYMMETRICPRODUCT_H
+#define KESTREL_LINALG_SYMMETRICPRODUCT_H
 
 #include <cstdint>
 
@@ -66,4 +66,4 @@ void SymmetricTimes(const double* B, std::int64_t n, const double* X, std::int64
 
 }  // namespace KESTREL
 
-#endif  // KESTREL_UTILITIES_SYMMETRICPRODUCT_H
+#endif  // KESTREL_LINALG_SYMMETRICPRODUCT_H

@@ -1,4 +1,4 @@
-#include "utilities/SparseProduct.h"
+#include "linalg/SparseProduct.h"
 
 #include <gtest/gtest.h>
 

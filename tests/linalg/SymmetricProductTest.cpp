@@ -1,4 +1,4 @@
-#include "utilities/SymmetricProduct.h"
+#include "linalg/SymmetricProduct.h"
 
 #include <gtest/gtest.h>
 

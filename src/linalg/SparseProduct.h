@@ -11,8 +11,8 @@
 // Threads: at most the caller's count, fewer for a B with few entries, where waking threads costs
 // more than the product. The entries of Y are each the same sum of products in the same order
 // whatever the thread count, so results do not depend on it.
-#ifndef KESTREL_UTILITIES_SPARSEPRODUCT_H
-#define KESTREL_UTILITIES_SPARSEPRODUCT_H
+#ifndef KESTREL_LINALG_SPARSEPRODUCT_H
+#define KESTREL_LINALG_SPARSEPRODUCT_H
 
 #include <cstdint>
 #include <vector>
@@ -51,4 +51,4 @@ void UsePortableSparseKernel(bool portable);
 
 }  // namespace KESTREL
 
-#endif  // KESTREL_UTILITIES_SPARSEPRODUCT_H
+#endif  // KESTREL_LINALG_SPARSEPRODUCT_H

@@ -1,12 +1,12 @@
-#include "utilities/BlockCopy.h"
+#include "linalg/BlockCopy.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 
-#include "utilities/BlasLapack.h"
-#include "utilities/SymmetricProduct.h"
-#include "utilities/WorkerPool.h"
+#include "linalg/BlasLapack.h"
+#include "linalg/SymmetricProduct.h"
+#include "linalg/WorkerPool.h"
 
 namespace KESTREL {
 namespace {

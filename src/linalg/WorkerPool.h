@@ -1,8 +1,8 @@
 // Worker threads kept between the products that use them (the symmetric and the sparse products
 // with B): starting threads for every product costs more than a whole product at n = 1000, or at
 // 10^4 rows of a sparse B. They sleep on a condition variable between runs.
-#ifndef KESTREL_UTILITIES_WORKERPOOL_H
-#define KESTREL_UTILITIES_WORKERPOOL_H
+#ifndef KESTREL_LINALG_WORKERPOOL_H
+#define KESTREL_LINALG_WORKERPOOL_H
 
 #include <condition_variable>
 #include <cstddef>
@@ -74,4 +74,4 @@ class WorkerPool {
 
 }  // namespace KESTREL
 
-#endif  // KESTREL_UTILITIES_WORKERPOOL_H
+#endif  // KESTREL_LINALG_WORKERPOOL_H

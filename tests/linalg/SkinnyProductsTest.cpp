@@ -1,4 +1,4 @@
-#include "utilities/SkinnyProducts.h"
+#include "linalg/SkinnyProducts.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "linalg/BlasLapack.h"
 #include "support/BlasThreads.h"
-#include "utilities/BlasLapack.h"
 
 namespace KESTREL {
 namespace {

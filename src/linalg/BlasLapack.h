@@ -7,8 +7,8 @@
 // libopenblas64 or MATLAB's libmwblas/libmwlapack, and 32-bit when KESTREL_BLAS_LP64 is defined
 // for an LP64 host library such as Octave's. A mismatch between BlasInt and the linked library
 // corrupts results silently, so tests/utilities keeps a check that fails loudly on one.
-#ifndef KESTREL_UTILITIES_BLASLAPACK_H
-#define KESTREL_UTILITIES_BLASLAPACK_H
+#ifndef KESTREL_LINALG_BLASLAPACK_H
+#define KESTREL_LINALG_BLASLAPACK_H
 
 #include <cstddef>
 #include <cstdint>
@@ -115,4 +115,4 @@ void dgetrs_(const char* trans, const KESTREL::BlasInt* n, const KESTREL::BlasIn
 
 }  // extern "C"
 
-#endif  // KESTREL_UTILITIES_BLASLAPACK_H
+#endif  // KESTREL_LINALG_BLASLAPACK_H

@@ -1,7 +1,7 @@
 // Copies of blocks in slices: every entry bit for bit and nothing past the end, for lengths
 // around the thresholds and slice bounds, and the thread rule, which keeps one thread inside a
 // task of the worker pool.
-#include "utilities/BlockCopy.h"
+#include "linalg/BlockCopy.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "utilities/WorkerPool.h"
+#include "linalg/WorkerPool.h"
 
 namespace KESTREL {
 namespace {

@@ -1,7 +1,7 @@
 // Whether the processor runs AVX2 and FMA code, and the markers around the functions compiled
 // for it, for kernels that keep a portable version next to a vector one.
-#ifndef KESTREL_UTILITIES_CPUFEATURES_H
-#define KESTREL_UTILITIES_CPUFEATURES_H
+#ifndef KESTREL_LINALG_CPUFEATURES_H
+#define KESTREL_LINALG_CPUFEATURES_H
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -28,4 +28,4 @@ inline bool CpuHasAvx2Fma() {
 }  // namespace KESTREL
 #endif
 
-#endif  // KESTREL_UTILITIES_CPUFEATURES_H
+#endif  // KESTREL_LINALG_CPUFEATURES_H

@@ -1,4 +1,4 @@
-#include "utilities/VectorOps.h"
+#include "linalg/VectorOps.h"
 
 #include <gtest/gtest.h>
 

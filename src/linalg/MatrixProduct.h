@@ -1,6 +1,6 @@
 // Dense matrix product Y = alpha·op(A)·op(B) + beta·Y through BLAS dgemm, with a size check.
-#ifndef KESTREL_UTILITIES_MATRIXPRODUCT_H
-#define KESTREL_UTILITIES_MATRIXPRODUCT_H
+#ifndef KESTREL_LINALG_MATRIXPRODUCT_H
+#define KESTREL_LINALG_MATRIXPRODUCT_H
 
 #include <cstdint>
 
@@ -36,4 +36,4 @@ void MatrixProduct(double alpha, const MatrixView& A, bool transpose_a, const Ma
 
 }  // namespace KESTREL
 
-#endif  // KESTREL_UTILITIES_MATRIXPRODUCT_H
+#endif  // KESTREL_LINALG_MATRIXPRODUCT_H

@@ -1,11 +1,11 @@
-#include "utilities/VectorOps.h"
+#include "linalg/VectorOps.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "utilities/CpuFeatures.h"
-#include "utilities/SymmetricProduct.h"
-#include "utilities/WorkerPool.h"
+#include "linalg/CpuFeatures.h"
+#include "linalg/SymmetricProduct.h"
+#include "linalg/WorkerPool.h"
 
 namespace KESTREL {
 namespace {
