@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "linalg/BlasLapack.h"
+#include "linalg/Threads.h"
 #include "tools/ByteSize.h"
 #include "tools/Command.h"
 #include "tools/ModuleData.h"
@@ -26,42 +27,19 @@
 namespace KESTREL::tools {
 namespace {
 
-// The rule's figures, from `bench/threads` (bench/README.md, "Threads"). Below the crossover n of
-// its p, more threads make whole solves slower than one, or gain nothing. For p = 1 the BLAS
-// shares a product out only from n ≈ 700; for p from 2 to 10 its threads pay from n = 300; for
-// larger p the solve's O(np²) factorisations and transports, split into pieces too small for
-// their threads, outweigh the gain below n ≈ 700. Two or three threads pay later than four or
-// more do.
-struct Crossover {
-  std::int64_t p_up_to;     // for every p up to this one
-  std::int64_t n_from;      // more threads pay from this n on, with four or more
-  std::int64_t n_from_few;  // ... with two or three
-};
-constexpr Crossover kCrossovers[] = {{1, 700, 700}, {10, 300, 700}, {INT64_MAX, 700, 1000}};
-// Beyond this many, threads gained little and often lost much on a machine that others share.
-constexpr int kUsefulThreads = 8;
-constexpr int kFewThreads = 3;
-
-const Crossover& CrossoverOf(std::int64_t p) {
-  for (const Crossover& crossover : kCrossovers) {
-    if (p <= crossover.p_up_to) return crossover;
-  }
-  return kCrossovers[std::size(kCrossovers) - 1];
-}
-
 std::string PRange(std::size_t k) {
-  const std::int64_t from = k == 0 ? 1 : kCrossovers[k - 1].p_up_to + 1;
-  const std::int64_t to = kCrossovers[k].p_up_to;
+  const std::int64_t from = k == 0 ? 1 : kThreadCrossovers[k - 1].p_up_to + 1;
+  const std::int64_t to = kThreadCrossovers[k].p_up_to;
   if (to == INT64_MAX) return "larger p";
   if (from == to) return "p = " + std::to_string(to);
   return "p from " + std::to_string(from) + " to " + std::to_string(to);
 }
 
-std::string CrossoverList(std::int64_t Crossover::*n_from) {
+std::string CrossoverList(std::int64_t ThreadCrossover::*n_from) {
   std::string text;
-  for (std::size_t k = 0; k < std::size(kCrossovers); ++k) {
-    text += k == 0 ? "" : (k + 1 == std::size(kCrossovers) ? " and " : ", ");
-    text += "n < " + std::to_string(kCrossovers[k].*n_from) + " for " + PRange(k);
+  for (std::size_t k = 0; k < std::size(kThreadCrossovers); ++k) {
+    text += k == 0 ? "" : (k + 1 == std::size(kThreadCrossovers) ? " and " : ", ");
+    text += "n < " + std::to_string(kThreadCrossovers[k].*n_from) + " for " + PRange(k);
   }
   return text;
 }
@@ -179,21 +157,14 @@ void MapMainThreadBuffer() {
 
 }  // namespace
 
-int ChosenBlasThreads(std::int64_t n, std::int64_t p, int hardware_threads) {
-  const int threads = std::min(std::max(hardware_threads, 1), kUsefulThreads);
-  if (threads == 1) return 1;
-  const Crossover& crossover = CrossoverOf(p);
-  return n < (threads <= kFewThreads ? crossover.n_from_few : crossover.n_from) ? 1 : threads;
-}
-
 std::string BlasThreadsHelp() {
   return "\n" +
          Wrap(
              "BLAS threads (--threads): a run uses one BLAS thread where more would make it "
              "slower, that is " +
-                 CrossoverList(&Crossover::n_from) + " (with only " +
+                 CrossoverList(&ThreadCrossover::n_from) + " (with only " +
                  std::to_string(kFewThreads - 1) + " or " + std::to_string(kFewThreads) +
-                 " CPUs: " + CrossoverList(&Crossover::n_from_few) + "), and otherwise " +
+                 " CPUs: " + CrossoverList(&ThreadCrossover::n_from_few) + "), and otherwise " +
                  std::to_string(kUsefulThreads) +
                  " threads, or as many as there are CPUs if fewer. A non-empty "
                  "OPENBLAS_NUM_THREADS in the environment is left as set, and --threads N "
@@ -235,7 +206,7 @@ ThreadDecision DecideBlasThreads(std::optional<int> option, const char* environm
   if (environment_value != nullptr && *environment_value != '\0') {
     return {ThreadSource::kEnvironment, std::nullopt};
   }
-  const int chosen = ChosenBlasThreads(n, p, hardware_threads);
+  const int chosen = ChosenThreads(n, p, hardware_threads);
   return {ThreadSource::kRule, cap ? std::min(chosen, *cap) : chosen};
 }
 
@@ -263,16 +234,6 @@ int ParseThreadCount(const std::string& text) {
                      std::to_string(HardwareThreads()) + " CPUs)");
   }
   return static_cast<int>(value);
-}
-
-int HardwareThreads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return count;
-  }
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 std::optional<std::uint64_t> AddressSpaceLimit() {

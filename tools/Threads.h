@@ -16,11 +16,9 @@
 #include <optional>
 #include <string>
 
-namespace KESTREL::tools {
+#include "linalg/Threads.h"
 
-// The rule: the thread count for an n×n B and p columns on a machine that runs hardware_threads
-// at once. Always at least 1 and never more than hardware_threads (taken as 1 when below 1).
-int ChosenBlasThreads(std::int64_t n, std::int64_t p, int hardware_threads);
+namespace KESTREL::tools {
 
 // The rule in words, for `kestrel solve --help`.
 std::string BlasThreadsHelp();
@@ -29,7 +27,7 @@ std::string BlasThreadsHelp();
 enum class ThreadSource {
   kOption,       // --threads N
   kEnvironment,  // OPENBLAS_NUM_THREADS, left as the user set it
-  kRule,         // ChosenBlasThreads
+  kRule,         // ChosenThreads (linalg/Threads.h)
   kUnavailable,  // the BLAS offers no way to set it: left alone
 };
 
@@ -53,9 +51,6 @@ ThreadDecision DecideBlasThreads(std::optional<int> option, const char* environm
 // what is wrong.
 constexpr int kMaxThreadOption = 1024;
 int ParseThreadCount(const std::string& text);
-
-// The CPUs this process may run on (its affinity mask), at least 1.
-int HardwareThreads();
 
 // OpenBLAS under an address-space limit (ulimit -v or -d, as batch systems set them).
 //

@@ -33,6 +33,7 @@
 #include "gateway/Settings.h"
 #include "gateway/SparseArgument.h"
 #include "gateway/StartPoint.h"
+#include "linalg/Threads.h"
 #include "manifolds/stiefel/Stiefel.h"
 #include "problems/GradCheck.h"
 #include "problems/brockett/StieBrockett.h"
@@ -770,6 +771,8 @@ CallError Solve(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Call
   if (memoryError.failed()) return memoryError;
   const CallError solveError = CheckSolveFits(facts);
   if (solveError.failed()) return solveError;
+  // The kernels' threads follow the size rule for this problem, under the BLAS's count.
+  const SolveThreads threads(facts.n, facts.p);
   // Declared before the solver, whose callbacks refer to it.
   CallbackState callbacks;
   std::unique_ptr<Solvers> solver = CreateSolver(facts.method, problem.get(), initial.get());

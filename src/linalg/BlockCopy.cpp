@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "linalg/BlasLapack.h"
-#include "linalg/SymmetricProduct.h"
+#include "linalg/Threads.h"
 #include "linalg/WorkerPool.h"
 
 namespace KESTREL {
@@ -36,7 +36,7 @@ void CopyInSlices(const double* from, double* to, std::int64_t length, int threa
 }
 
 void CopyBlock(const double* from, double* to, std::int64_t length) {
-  CopyInSlices(from, to, length, CopyThreads(length, BlasThreadCount()));
+  CopyInSlices(from, to, length, CopyThreads(length, KernelThreads()));
 }
 
 }  // namespace KESTREL

@@ -9,18 +9,18 @@
 
 #include <cstdint>
 
+#include "linalg/Threads.h"
+
 namespace KESTREL {
 
-// From this length on a copy is cut into slices of at least kCopySliceMinLength doubles; below
-// it waking the workers costs more than they save (bench: Copy/…).
-constexpr std::int64_t kThreadedCopyMinLength = std::int64_t{1} << 19;
-constexpr std::int64_t kCopySliceMinLength = std::int64_t{1} << 16;
+// From kThreadedCopyMinLength doubles on (linalg/Threads.h) a copy is cut into slices of at least
+// kCopySliceMinLength.
 
 // The threads CopyBlock uses for `length` doubles when it may use max_threads: one for a short
 // block, and one inside a task of the worker pool, which cannot start a run of its own.
 int CopyThreads(std::int64_t length, int max_threads);
 
-// to[0, length) = from[0, length) with CopyThreads(length, BlasThreadCount()) threads. The two
+// to[0, length) = from[0, length) with CopyThreads(length, KernelThreads()) threads. The two
 // ranges must not overlap.
 void CopyBlock(const double* from, double* to, std::int64_t length);
 

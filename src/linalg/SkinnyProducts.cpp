@@ -6,7 +6,7 @@
 
 #include "linalg/BlasLapack.h"
 #include "linalg/CpuFeatures.h"
-#include "linalg/SymmetricProduct.h"
+#include "linalg/Threads.h"
 #include "linalg/WorkerPool.h"
 
 namespace KESTREL {
@@ -229,12 +229,12 @@ void TimesKernel(std::int64_t rows, std::int64_t p, std::int64_t q, double alpha
   }
 }
 
-// The threads for a product of `rows` rows: the BLAS's count, at most one per
+// The threads for a product of `rows` rows: the kernels' count, at most one per
 // kSkinnyRowsPerThread rows, and one below kSkinnyThreadRows.
 int SkinnyThreads(std::int64_t rows) {
   if (rows < kSkinnyThreadRows) return 1;
   const std::int64_t wanted = std::max<std::int64_t>(1, rows / kSkinnyRowsPerThread);
-  return static_cast<int>(std::min<std::int64_t>(BlasThreadCount(), wanted));
+  return static_cast<int>(std::min<std::int64_t>(KernelThreads(), wanted));
 }
 
 // The Gram kernel on blocks of kSkinnyBlockRows rows, each block's p×q sums kept apart and

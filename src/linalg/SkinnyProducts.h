@@ -18,6 +18,8 @@
 
 #include <cstdint>
 
+#include "linalg/Threads.h"
+
 namespace KESTREL {
 
 // The kernels take blocks of at least this many rows ...
@@ -25,11 +27,8 @@ constexpr std::int64_t kSkinnyMinRows = 1000;
 // ... and at most this many columns in each operand.
 constexpr std::int64_t kSkinnyMaxColumns = 16;
 
-// From this many rows the kernels run on the BLAS's threads (at most one per
-// kSkinnyRowsPerThread rows): a block of 2^15 rows and ten columns is 2.6 MB, past the
-// second-level cache, and the product is bound by memory, which more cores read faster.
-constexpr std::int64_t kSkinnyThreadRows = std::int64_t{1} << 15;
-constexpr std::int64_t kSkinnyRowsPerThread = std::int64_t{1} << 14;
+// From kSkinnyThreadRows rows (linalg/Threads.h) the kernels run on KernelThreads() threads, at
+// most one per kSkinnyRowsPerThread rows.
 // From kSkinnyThreadRows rows, Aᵀ·B is summed in blocks of this many rows, whatever the thread
 // count, and the blocks' sums are added in order: the result does not depend on the threads.
 constexpr std::int64_t kSkinnyBlockRows = std::int64_t{1} << 13;

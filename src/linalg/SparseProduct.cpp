@@ -8,14 +8,12 @@
 #include <utility>
 
 #include "linalg/CpuFeatures.h"
+#include "linalg/Threads.h"
 #include "linalg/WorkerPool.h"
 
 namespace KESTREL {
 namespace {
 
-// A thread takes part only with this many multiply-adds (entries · columns) of its own: below
-// it, waking a thread costs as much as the share it would take.
-constexpr std::int64_t kWorkPerThread = std::int64_t{1} << 16;
 // Columns of X gathered per pass over B: their sums stay in registers. Wider X takes several
 // passes, each over the same entries.
 constexpr int kMaxChunk = 16;
@@ -259,7 +257,7 @@ void UsePortableSparseKernel(bool portable) { portable_only.store(portable); }
 
 int SparseProductThreads(std::int64_t entries, std::int64_t p, int max_threads) {
   const std::int64_t work = entries * std::max<std::int64_t>(p, 1);
-  const std::int64_t wanted = std::max<std::int64_t>(1, work / kWorkPerThread);
+  const std::int64_t wanted = std::max<std::int64_t>(1, work / kSparseWorkPerThread);
   return static_cast<int>(std::min<std::int64_t>(std::max(1, max_threads), wanted));
 }
 

@@ -13,11 +13,6 @@
 #include "linalg/CpuFeatures.h"
 #include "linalg/WorkerPool.h"
 
-#if defined(__unix__) || defined(__APPLE__)
-#include <dlfcn.h>
-#define KESTREL_HAVE_DLSYM 1
-#endif
-
 namespace KESTREL {
 namespace {
 
@@ -27,8 +22,6 @@ constexpr std::int64_t kChunkColumns = 16;
 constexpr std::int64_t kVectorWidth = 4;
 // The bytes of one row panel of packed X plus Y that should stay in the first-level cache.
 constexpr std::int64_t kPanelBytes = 24 * 1024;
-// Below this order a product is too short for threads to pay for their start.
-constexpr std::int64_t kMinOrderForThreads = 700;
 
 SymmetricProductMethod MethodFromEnvironment() {
   const char* value = std::getenv("KESTREL_PRODUCT");
@@ -492,36 +485,19 @@ SymmetricProductMethod GetSymmetricProduct() { return Method().load(); }
 
 void SetSymmetricProduct(SymmetricProductMethod method) { Method().store(method); }
 
-int BlasThreadCount() {
-#ifdef KESTREL_HAVE_DLSYM
-  // Looked up at run time so that a BLAS without them (reference BLAS, a host's own) still
-  // links: OpenBLAS (Debian's, Octave's), then MKL (MATLAB's BLAS sits on it).
-  using Getter = int (*)();
-  static const Getter getter = [] {
-    for (const char* name :
-         {"openblas_get_num_threads", "mkl_get_max_threads", "MKL_Get_Max_Threads"}) {
-      if (void* symbol = dlsym(RTLD_DEFAULT, name)) return reinterpret_cast<Getter>(symbol);
-    }
-    return static_cast<Getter>(nullptr);
-  }();
-  if (getter != nullptr) return std::max(1, getter());
-#endif
-  return 1;
-}
-
 void SymmetricProductKernel(const double* B, std::int64_t n, const double* X, std::int64_t p,
                             double* Y, int max_threads) {
   if (n <= 0 || p <= 0) return;
   for (std::int64_t c0 = 0; c0 < p; c0 += kChunkColumns) {
     Pass pass(B, n, X, Y, c0, std::min(kChunkColumns, p - c0));
-    std::int64_t threads = n < kMinOrderForThreads ? 1 : std::max(1, max_threads);
+    std::int64_t threads = n < kSymmetricKernelThreadMinOrder ? 1 : std::max(1, max_threads);
     threads = std::min(threads, pass.Panels());
     RunPass(pass, n, static_cast<int>(threads));
   }
 }
 
 void SymmetricTimes(const double* B, std::int64_t n, const double* X, std::int64_t p, double* Y) {
-  const int threads = BlasThreadCount();
+  const int threads = KernelThreads();
   if (GetSymmetricProduct() == SymmetricProductMethod::Kernel && p <= kSymmetricKernelMaxColumns &&
       n >= std::max<std::int64_t>(kSymmetricKernelMinOrder,
                                   kSymmetricKernelMinOrderPerThread * threads)) {

@@ -9,10 +9,9 @@
 // at a time instead of being padded; the triangle is walked in square tiles whose row panels of
 // X and Y stay in the first-level cache.
 //
-// Threads: the count the host's BLAS is set to (OPENBLAS_NUM_THREADS or MKL's setting, which a
-// host's own thread setting sets), so that the user's thread setting keeps its meaning; one when
-// the BLAS does not say. Each thread accumulates the tiles it takes into a
-// private result, and the results are summed row block by row block at the end.
+// Threads: KernelThreads() (linalg/Threads.h), so that the user's thread setting keeps its
+// meaning. Each thread accumulates the tiles it takes into a private result, and the results are
+// summed row block by row block at the end.
 //
 // The entries of Y differ from dgemm's by rounding only: each is a sum of the same n products in
 // another order, within a small multiple of n·ε·(|B|·|X|)(i, j) of the exact value.
@@ -20,6 +19,8 @@
 #define KESTREL_LINALG_SYMMETRICPRODUCT_H
 
 #include <cstdint>
+
+#include "linalg/Threads.h"
 
 namespace KESTREL {
 
@@ -39,14 +40,6 @@ constexpr std::int64_t kSymmetricKernelMaxColumns = 48;
 // The smallest B the kernel takes: below it, where B fits in the caches, dgemm is as fast or
 // faster and the kernel's packing of X and Y does not pay.
 constexpr std::int64_t kSymmetricKernelMinOrder = 600;
-// With T BLAS threads the kernel takes n from this many times T on: a threaded dgemm on a B that
-// is still in the shared cache (n = 1000 with eight threads) is as fast, and the kernel's
-// threads wake up for every product.
-constexpr std::int64_t kSymmetricKernelMinOrderPerThread = 200;
-
-// The thread count of the host's BLAS (openblas_get_num_threads or mkl_get_max_threads where the
-// process has one), at least 1.
-int BlasThreadCount();
 
 // Y = B·X through the kernel with at most max_threads threads (fewer for small n: below a size
 // threads cost more than they save). B is n×n column-major with leading dimension n, of which
@@ -59,7 +52,7 @@ void SymmetricProductKernel(const double* B, std::int64_t n, const double* X, st
 // the tests check both versions on one machine.
 void UsePortableSymmetricKernel(bool portable);
 
-// Y = B·X by the method set above: the kernel with T = BlasThreadCount() threads for n from
+// Y = B·X by the method set above: the kernel with T = KernelThreads() threads for n from
 // max(kSymmetricKernelMinOrder, kSymmetricKernelMinOrderPerThread·T) and p up to
 // kSymmetricKernelMaxColumns, dgemm otherwise.
 void SymmetricTimes(const double* B, std::int64_t n, const double* X, std::int64_t p, double* Y);

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "linalg/CpuFeatures.h"
-#include "linalg/SymmetricProduct.h"
+#include "linalg/Threads.h"
 #include "linalg/WorkerPool.h"
 
 namespace KESTREL {
@@ -48,7 +48,7 @@ void Combine(std::int64_t begin, std::int64_t end, double s1, const double* e, d
 void ForEachSlice(std::int64_t length,
                   const std::function<void(std::int64_t begin, std::int64_t end)>& slice) {
   const std::int64_t wanted = std::max<std::int64_t>(1, length / kVectorEntriesPerThread);
-  const int threads = static_cast<int>(std::min<std::int64_t>(BlasThreadCount(), wanted));
+  const int threads = static_cast<int>(std::min<std::int64_t>(KernelThreads(), wanted));
   WorkerPool::RunSlices(length, threads, slice);
 }
 

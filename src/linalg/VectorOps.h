@@ -4,27 +4,27 @@
 // The BLAS does r = s1·e + s2·v as a copy, a scaling and an update: three passes over memory,
 // the copy on one thread. From kLongVectorLength entries these functions take one pass (a tenth
 // off an RTRNewton solve at n = 10^4 on one thread), and from 2·kVectorEntriesPerThread they
-// split it into contiguous slices over the BLAS's thread count. Each entry is computed alone, so
-// the result does not depend on the thread count; it may differ from the BLAS sequence by the
-// rounding of one multiply-add.
+// split it into contiguous slices over KernelThreads() (linalg/Threads.h). Each entry is computed
+// alone, so the result does not depend on the thread count; it may differ from the BLAS sequence by
+// the rounding of one multiply-add.
 #ifndef KESTREL_LINALG_VECTOROPS_H
 #define KESTREL_LINALG_VECTOROPS_H
 
 #include <cstdint>
 #include <functional>
 
+#include "linalg/Threads.h"
+
 namespace KESTREL {
 
 // Vectors from this many entries (256 KiB) take the functions below; shorter ones keep the BLAS
 // and its bits (the problems of kestrel_fingerprint stay below).
 constexpr std::int64_t kLongVectorLength = std::int64_t{1} << 15;
-// Each thread takes at least this many entries.
-constexpr std::int64_t kVectorEntriesPerThread = std::int64_t{1} << 18;
 
 inline bool IsLongVector(std::int64_t length) { return length >= kLongVectorLength; }
 
 // Runs slice(begin, end) over contiguous slices of [0, length), at most one per
-// kVectorEntriesPerThread entries and one per BLAS thread; the calling thread takes the first.
+// kVectorEntriesPerThread entries and KernelThreads() in all; the calling thread takes the first.
 // slice must not throw.
 void ForEachSlice(std::int64_t length,
                   const std::function<void(std::int64_t begin, std::int64_t end)>& slice);

@@ -5,7 +5,7 @@
 
 #include <dlfcn.h>
 
-#include "linalg/SymmetricProduct.h"
+#include "linalg/Threads.h"
 
 namespace KESTREL {
 

@@ -9,6 +9,7 @@
 
 #include "linalg/SparseProduct.h"
 #include "linalg/SymmetricProduct.h"
+#include "linalg/Threads.h"
 
 namespace KESTREL {
 
@@ -44,7 +45,7 @@ class SparseSymmetricOperator : public SymmetricOperator {
  public:
   explicit SparseSymmetricOperator(const CompressedColumns<Index>& B) : B_(B) {}
   void Apply(const double* X, std::int64_t p, double* Y) const override {
-    SparseSymmetricTimes(B_, X, p, Y, BlasThreadCount(), packed_);
+    SparseSymmetricTimes(B_, X, p, Y, KernelThreads(), packed_);
   }
   std::int64_t Order() const override { return B_.n; }
 

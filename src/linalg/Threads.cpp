@@ -1,0 +1,86 @@
+#include "linalg/Threads.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <dlfcn.h>
+#define KESTREL_HAVE_DLSYM 1
+#endif
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+namespace KESTREL {
+namespace {
+
+// The kernels' count within a solve; 0 outside one.
+int g_solve_threads = 0;
+
+bool RuleApplies() {
+  static const bool applies = [] {
+    const char* setting = std::getenv("KESTREL_THREAD_RULE");
+    return setting == nullptr || std::strcmp(setting, "off") != 0;
+  }();
+  return applies;
+}
+
+const ThreadCrossover& CrossoverOf(std::int64_t p) {
+  for (const ThreadCrossover& crossover : kThreadCrossovers) {
+    if (p <= crossover.p_up_to) return crossover;
+  }
+  return kThreadCrossovers[std::size(kThreadCrossovers) - 1];
+}
+
+}  // namespace
+
+int BlasThreadCount() {
+#ifdef KESTREL_HAVE_DLSYM
+  // Looked up at run time so that a BLAS without them (reference BLAS, a host's own) still
+  // links: OpenBLAS (Debian's, Octave's), then MKL (MATLAB's BLAS sits on it).
+  using Getter = int (*)();
+  static const Getter getter = [] {
+    for (const char* name :
+         {"openblas_get_num_threads", "mkl_get_max_threads", "MKL_Get_Max_Threads"}) {
+      if (void* symbol = dlsym(RTLD_DEFAULT, name)) return reinterpret_cast<Getter>(symbol);
+    }
+    return static_cast<Getter>(nullptr);
+  }();
+  if (getter != nullptr) return std::max(1, getter());
+#endif
+  return 1;
+}
+
+int HardwareThreads() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return count;
+  }
+#endif
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+int ChosenThreads(std::int64_t n, std::int64_t p, int hardware_threads) {
+  const int threads = std::min(std::max(hardware_threads, 1), kUsefulThreads);
+  if (threads == 1) return 1;
+  const ThreadCrossover& crossover = CrossoverOf(p);
+  return n < (threads <= kFewThreads ? crossover.n_from_few : crossover.n_from) ? 1 : threads;
+}
+
+int KernelThreads() {
+  const int blas = BlasThreadCount();
+  return g_solve_threads > 0 ? std::min(blas, g_solve_threads) : blas;
+}
+
+SolveThreads::SolveThreads(std::int64_t n, std::int64_t p) : previous_(g_solve_threads) {
+  if (RuleApplies()) g_solve_threads = ChosenThreads(n, p, HardwareThreads());
+}
+
+SolveThreads::~SolveThreads() { g_solve_threads = previous_; }
+
+}  // namespace KESTREL
