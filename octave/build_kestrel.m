@@ -90,10 +90,13 @@ function module = build_for_octave (src, sources, outdir, here)
     % those of other modules loaded into the same process.
     link = {['-Wl,--version-script=' fullfile(here, 'exports.map')]};
   end
-  % mkoctfile takes compiler flags from the environment; add the language level to Octave's.
+  % mkoctfile takes compiler flags from the environment: Octave's, with the release optimisation
+  % in place of its own (its -O2 leaves the product kernels' inner loops out of line) and the
+  % language level, as the CMake build compiles the module.
   flags = strtrim (mkoctfile ('-p', 'CXXFLAGS'));
+  flags = strtrim (regexprep (flags, '(^|\s)(-O\d?|-g)(?=\s|$)', ' '));
   previous = getenv ('CXXFLAGS');
-  setenv ('CXXFLAGS', [flags ' -std=c++17']);
+  setenv ('CXXFLAGS', [flags ' -O3 -DNDEBUG -std=c++17']);
   restore = onCleanup (@() restore_variable ('CXXFLAGS', previous));
   mkoctfile ('--mex', '-DKESTREL_REAL_HOST', '-DKESTREL_OCTAVE_HOST', '-DKESTREL_BLAS_LP64', ...
              ['-I' src], sources{:}, libs{:}, link{:}, '-o', module);
@@ -104,10 +107,13 @@ function module = build_for_matlab (src, sources, outdir)
   % KESTREL_BLAS_LP64 stays undefined: libmwblas and libmwlapack take 64-bit integers.
   args = {'-largeArrayDims', '-DKESTREL_REAL_HOST', ['-I' src], ...
           '-outdir', outdir, '-output', 'kestrel_brockett'};
+  % The release optimisation, as the CMake build compiles the module for Octave.
   if ispc ()
     args{end+1} = 'COMPFLAGS=$COMPFLAGS /std:c++17';
+    args{end+1} = 'OPTIMFLAGS=/O2 /DNDEBUG';
   else
     args{end+1} = 'CXXFLAGS=$CXXFLAGS -std=c++17';
+    args{end+1} = 'CXXOPTIMFLAGS=-O3 -DNDEBUG';
   end
   % libut: utIsInterruptPending, MATLAB's customary test for a pending Ctrl-C.
   mex (args{:}, sources{:}, '-lmwlapack', '-lmwblas', '-lut');

@@ -77,8 +77,10 @@ cp kestrel_solve.m kestrel_methods.m "$package/inst/"
   cat <<'MAKEFILE'
 OBJECTS = $(SOURCES:.cpp=.o)
 LIBS := $(shell $(MKOCTFILE) -p LAPACK_LIBS) $(shell $(MKOCTFILE) -p BLAS_LIBS)
-# mkoctfile takes compiler flags from the environment; add the language level to Octave's.
-CXXFLAGS := $(shell $(MKOCTFILE) -p CXXFLAGS) -std=c++17
+# mkoctfile takes compiler flags from the environment: Octave's, with the release optimisation
+# in place of its own (its -O2 leaves the product kernels' inner loops out of line) and the
+# language level.
+CXXFLAGS := $(filter-out -O% -g,$(shell $(MKOCTFILE) -p CXXFLAGS)) -O3 -DNDEBUG -std=c++17
 export CXXFLAGS
 # Octave's BLAS and LAPACK take 32-bit integers.
 DEFINES = -DKESTREL_REAL_HOST -DKESTREL_OCTAVE_HOST -DKESTREL_BLAS_LP64

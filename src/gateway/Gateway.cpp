@@ -227,7 +227,10 @@ double HostLineSearch(CallbackState& state, const Element* x, const Element* eta
 
 // The value of the first field of element `index` named exactly `name`, or null.
 const mxArray* FindField(const mxArray* s, mwIndex index, const char* name) {
-  if (!mxIsStruct(s) || index >= mxGetNumberOfElements(s)) return nullptr;
+  // mwIndex is signed in some hosts (Octave's), the element count a size_t in all.
+  if (!mxIsStruct(s) || static_cast<std::size_t>(index) >= mxGetNumberOfElements(s)) {
+    return nullptr;
+  }
   const int count = mxGetNumberOfFields(s);
   for (int i = 0; i < count; ++i) {
     if (std::strcmp(mxGetFieldNameByNumber(s, i), name) == 0) {
@@ -465,7 +468,7 @@ CallError CheckArguments(int nrhs, const mxArray* prhs[], double* largestB) {
     const CallError error = CheckNumericArgument(prhs[i], i, &largest[i], &exactlySymmetric[i]);
     if (error.failed()) return error;
   }
-  const mwSize n = mxGetM(prhs[0]), p = mxGetM(prhs[1]);
+  const std::size_t n = mxGetM(prhs[0]), p = mxGetM(prhs[1]);
   if (mxGetN(prhs[0]) != n) {
     return Fail("kestrel:gateway:sizeOfB",
                 "The size of matrix B is not correct.\nB must be "
