@@ -96,7 +96,7 @@ function module = build_for_octave (src, sources, outdir, here)
   flags = strtrim (mkoctfile ('-p', 'CXXFLAGS'));
   flags = strtrim (regexprep (flags, '(^|\s)(-O\d?|-g)(?=\s|$)', ' '));
   previous = getenv ('CXXFLAGS');
-  setenv ('CXXFLAGS', [flags ' -O3 -DNDEBUG -std=c++17']);
+  setenv ('CXXFLAGS', [flags ' -O3 -DNDEBUG -ffp-contract=off -std=c++17']);
   restore = onCleanup (@() restore_variable ('CXXFLAGS', previous));
   mkoctfile ('--mex', '-DKESTREL_REAL_HOST', '-DKESTREL_OCTAVE_HOST', '-DKESTREL_BLAS_LP64', ...
              ['-I' src], sources{:}, libs{:}, link{:}, '-o', module);
@@ -113,7 +113,7 @@ function module = build_for_matlab (src, sources, outdir)
     args{end+1} = 'OPTIMFLAGS=/O2 /DNDEBUG';
   else
     args{end+1} = 'CXXFLAGS=$CXXFLAGS -std=c++17';
-    args{end+1} = 'CXXOPTIMFLAGS=-O3 -DNDEBUG';
+    args{end+1} = 'CXXOPTIMFLAGS=-O3 -DNDEBUG -ffp-contract=off';
   end
   % libut: utIsInterruptPending, MATLAB's customary test for a pending Ctrl-C.
   mex (args{:}, sources{:}, '-lmwlapack', '-lmwblas', '-lut');

@@ -80,7 +80,8 @@ LIBS := $(shell $(MKOCTFILE) -p LAPACK_LIBS) $(shell $(MKOCTFILE) -p BLAS_LIBS)
 # mkoctfile takes compiler flags from the environment: Octave's, with the release optimisation
 # in place of its own (its -O2 leaves the product kernels' inner loops out of line) and the
 # language level.
-CXXFLAGS := $(filter-out -O% -g,$(shell $(MKOCTFILE) -p CXXFLAGS)) -O3 -DNDEBUG -std=c++17
+CXXFLAGS := $(filter-out -O% -g,$(shell $(MKOCTFILE) -p CXXFLAGS)) -O3 -DNDEBUG \
+  -ffp-contract=off -std=c++17
 export CXXFLAGS
 # Octave's BLAS and LAPACK take 32-bit integers.
 DEFINES = -DKESTREL_REAL_HOST -DKESTREL_OCTAVE_HOST -DKESTREL_BLAS_LP64

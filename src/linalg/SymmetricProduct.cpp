@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -223,15 +224,17 @@ inline void OtherColumnsAvx2(const Operands& o, std::int64_t j, std::int64_t beg
       _mm256_storeu_pd(Yr + k * n + i, yk);
     }
   }
-  // At most three rows are left.
+  // At most three rows are left, with the multiply-adds fused as in the vector loop. (Written
+  // out: a compiler left to contract them itself does so or not by how it inlines the loop, and
+  // the bits would follow the optimisation level.)
   for (; i < i1; ++i) {
     for (int k = 0; k < R; ++k) {
       const double xk = Xr[k * n + i];
       double y = Yr[k * n + i];
       for (int c = 0; c < C; ++c) {
         const double b = column[c * n + i];
-        y += b * xjk[c * R + k];
-        tail[c * R + k] += b * xk;
+        y = std::fma(b, xjk[c * R + k], y);
+        tail[c * R + k] = std::fma(b, xk, tail[c * R + k]);
       }
       Yr[k * n + i] = y;
     }
