@@ -36,7 +36,7 @@ std::vector<Parameter> CautiousUpdateParameters(double Method::*nu, double Metho
   };
 }
 
-// The whole table of each dense quasi-Newton method (RBroydenFamily, RWRBFGS, RBFGS): the
+// The whole table of each dense quasi-Newton method (DenseQuasiNewton.h): the
 // interpolating initial step, the two keys of the test, and isconvex on a line of its own.
 template <typename Method>
 std::vector<Parameter> DenseQuasiNewtonParameters(bool Method::*isconvex, double Method::*nu,

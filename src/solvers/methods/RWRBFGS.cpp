@@ -1,70 +1,21 @@
 #include "solvers/methods/RWRBFGS.h"
 
-#include <cmath>
-
-#include "solvers/methods/CautiousUpdate.h"
 #include "solvers/methods/DenseOperators.h"
 #include "utilities/Console.h"
 
 namespace KESTREL {
 
-RWRBFGS::RWRBFGS(Problem* prob, const Element* initialx, LinearOPE* initialH) {
+RWRBFGS::RWRBFGS(Problem* prob, const Element* initialx, LinearOPE* initialH)
+    : DenseQuasiNewton("RWRBFGS", Parameters(), true) {
   Initialize(prob, initialx, initialH);
 }
 
 RWRBFGS::~RWRBFGS() = default;
 
 const ParameterTable& RWRBFGS::Parameters() {
-  static const ParameterTable table(
-      &SolversLS::Parameters(), "RWRBFGS METHOD PARAMETERS:",
-      DenseQuasiNewtonParameters(&RWRBFGS::isconvex, &RWRBFGS::nu, &RWRBFGS::mu));
+  static const ParameterTable table(&SolversLS::Parameters(),
+                                    "RWRBFGS METHOD PARAMETERS:", MethodKeys());
   return table;
-}
-
-void RWRBFGS::Initialize(Problem* prob, const Element* initialx, const LinearOPE* initialH) {
-  BindProblem(prob, initialx, initialH);
-  SetDefaults();
-}
-
-void RWRBFGS::BindProblem(Problem* prob, const Element* initialx, const LinearOPE* initialH) {
-  SolversLS::BindProblem(prob, initialx);
-  const Element* tangent = Domain->GetTangentPrototype();
-  MakeInverseHessians(tangent, initialH, InvHessian, TransportedInvHessian);
-  s.reset(tangent->NewEmptyLike());
-  y.reset(tangent->NewEmptyLike());
-  prob->SetUseGradient(true);
-  prob->SetUseHessian(false);
-}
-
-void RWRBFGS::SetDefaults() {
-  SolversLS::SetDefaults();
-  Parameters().SetDefaults(*this);
-  MethodName = "RWRBFGS";
-}
-
-void RWRBFGS::SetParams(ParameterMap params) {
-  SolversLS::SetParams(params);
-  Parameters().SetParams(*this, params);
-}
-
-void RWRBFGS::CheckParams() {
-  SolversLS::CheckParams();
-  Parameters().CheckParams(*this);
-}
-
-void RWRBFGS::Run() {
-  if (!PrepareInverseHessians(InvHessian.get(), TransportedInvHessian.get())) {
-    EndWithoutRun();
-    return;
-  }
-  SolversLS::Run();
-}
-
-void RWRBFGS::ComputeSearchDirection() {
-  Domain->ApplyLinearOPE(CurrentPoint.get(), InvHessian.get(), CurrentGradient.get(),
-                         SearchDirection.get());
-  Domain->ScalarTimesVector(CurrentPoint.get(), -1.0, SearchDirection.get(), SearchDirection.get());
-  nH += 1;
 }
 
 void RWRBFGS::UpdateAfterStep() {
@@ -76,15 +27,11 @@ void RWRBFGS::UpdateAfterStep() {
   nV += 1;
   Domain->VectorMinusVector(x1, y.get(), CurrentGradient.get(), y.get());
   inpsy = Domain->Metric(x1, s.get(), y.get());
-  if (isconvex && IterCount == 1 && inpsy > 0) {
-    const double scale = inpsy / Domain->Metric(x1, y.get(), y.get());
-    if (std::isfinite(scale)) InvHessian->ScaledIdentity(scale);
-  }
+  ScaleFirstApproximation(x1);
   inpss = Domain->Metric(x1, s.get(), s.get());
 
-  // GradNorm is still the norm at x1. Unlike RBFGS, the positivity bounds are never waived.
-  IsUpdateHessian =
-      PassesCautiousTest(inpsy, inpss, nu, mu, GradNorm, false) && std::isfinite(1.0 / inpsy);
+  // Unlike RBFGS, the positivity bounds are never waived.
+  IsUpdateHessian = AcceptsPair(false);
   if (IsUpdateHessian) {
     InverseBFGSUpdate(Domain, x2, InvHessian.get(), s.get(), y.get(), inpsy,
                       TransportedDirection.get(), InvHessian.get());

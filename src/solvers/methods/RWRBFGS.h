@@ -20,54 +20,23 @@
 #ifndef KESTREL_SOLVERS_METHODS_RWRBFGS_H
 #define KESTREL_SOLVERS_METHODS_RWRBFGS_H
 
-#include <memory>
-
-#include "solvers/SolversLS.h"
-#include "storage/LinearOPE.h"
+#include "solvers/methods/DenseQuasiNewton.h"
 
 namespace KESTREL {
 
-class RWRBFGS : public SolversLS {
+class RWRBFGS : public DenseQuasiNewton {
  public:
   // Binds the problem, a copy of the initial point and the initial operator (null: the
   // identity) and sets the defaults. Neither the problem nor its manifold nor initialH is owned.
   RWRBFGS(Problem* prob, const Element* initialx, LinearOPE* initialH = nullptr);
   ~RWRBFGS() override;
 
-  // Makes the operators ready (or ends with a message), then the line-search loop.
-  void Run() override;
-  // The line-search blocks, then "RWRBFGS METHOD PARAMETERS:".
-  void CheckParams() override;
-  // The line-search keys, then "isconvex", "nu", "mu".
-  void SetParams(ParameterMap params) override;
-
-  // The interpolating initial step, nu, mu and isconvex (DenseQuasiNewtonParameters).
+  // The interpolating initial step, nu, mu and isconvex under "RWRBFGS METHOD PARAMETERS:".
   static const ParameterTable& Parameters();
 
  protected:
-  using SolversLS::BindProblem;
-  using SolversLS::Initialize;
-  // BindProblem with the initial operator, then SetDefaults.
-  virtual void Initialize(Problem* prob, const Element* initialx, const LinearOPE* initialH);
-  // SolversLS' BindProblem, then H, its work operator, s and y; the problem keeps what the
-  // gradient reuses.
-  virtual void BindProblem(Problem* prob, const Element* initialx, const LinearOPE* initialH);
-  void SetDefaults() override;
   void UpdateAfterStep() override;
   void PrintMethodInfo() override;
-  // −H·gradient; nH += 1.
-  void ComputeSearchDirection() override;
-
-  bool isconvex = false;
-  double nu = 1e-4;
-  double mu = 1.0;
-  bool IsUpdateHessian = false;
-  double inpsy = 0.0;
-  double inpss = 0.0;
-  std::unique_ptr<Element> s;
-  std::unique_ptr<Element> y;
-  std::unique_ptr<LinearOPE> InvHessian;
-  std::unique_ptr<LinearOPE> TransportedInvHessian;
 };
 
 }  // namespace KESTREL
