@@ -2,20 +2,6 @@
 % its behaviour over many calls. Run with test ('test_kestrel_brockett') with the compiled
 % module on the path; the solver-by-settings table is in test_kestrel_solvers.m.
 
-%!function [B, D, X0, fopt] = brockett_problem (n, p, seed)
-%!  % A random symmetric B, distinct decreasing weights D and a random orthonormal start. The
-%!  % optimum pairs the p smallest eigenvalues of B with the weights in decreasing order.
-%!  state = randn ('state');
-%!  randn ('state', seed);
-%!  A = randn (n);
-%!  B = (A + A') / 2;
-%!  D = (p:-1:1)';
-%!  [X0, ~] = qr (randn (n, p), 0);
-%!  randn ('state', state);
-%!  lambda = sort (eig (B));
-%!  fopt = sum (lambda(1:p) .* sort (D, 'descend'));
-%!endfunction
-
 %!function f = brockett_cost (B, D, X)
 %!  f = trace (X' * B * X * diag (D));
 %!endfunction

@@ -3,20 +3,6 @@
 % from Octave's eig. Run with test ('test_kestrel_solvers') with the compiled module on the path.
 % Each test prints one line per setting, so the log shows the whole table.
 
-%!function [B, D, X0, fopt] = brockett_problem (n, p, seed)
-%!  % A random symmetric B, distinct decreasing weights D and a random orthonormal start. The
-%!  % optimum pairs the p smallest eigenvalues of B with the weights in decreasing order.
-%!  state = randn ('state');
-%!  randn ('state', seed);
-%!  A = randn (n);
-%!  B = (A + A') / 2;
-%!  D = (p:-1:1)';
-%!  [X0, ~] = qr (randn (n, p), 0);
-%!  randn ('state', state);
-%!  lambda = sort (eig (B));
-%!  fopt = sum (lambda(1:p) .* sort (D, 'descend'));
-%!endfunction
-
 %!function why = known_limit (method, set, hhr)
 %!  % Why a solver is not bound to reach the optimum under a setting, or empty where it is.
 %!  % These are the settings that lack an operation the method uses: the manifold prints that
