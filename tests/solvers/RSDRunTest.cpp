@@ -16,6 +16,7 @@
 #include "manifolds/stiefel/Stiefel.h"
 #include "problems/brockett/StieBrockett.h"
 #include "solvers/RSD.h"
+#include "support/Brockett.h"
 #include "support/Capture.h"
 #include "support/Dense.h"
 #include "utilities/Random.h"
@@ -31,18 +32,8 @@ constexpr double kCostRelTol = 1e-8;
 constexpr double kOrthonormalityTol = 1e-12;
 constexpr double kTangentTol = 1e-12;
 
-struct Brockett {
-  Brockett() : B(testing::RandomSymmetric(kN, 11)), X0(testing::RandomOrthonormal(kN, kP, 12)) {
-    const std::vector<double> lambda = testing::SymmetricEigenvalues(B);
-    std::vector<double> sorted = d;
-    std::sort(sorted.begin(), sorted.end(), std::greater<double>());
-    optimum = 0.0;
-    for (std::int64_t i = 0; i < kP; ++i) optimum += sorted[i] * lambda[i];
-  }
-  Dense B;
-  std::vector<double> d = {2.0, 3.0, 1.0};  // distinct, not in order: the pairing is by size
-  Dense X0;
-  double optimum;
+struct Brockett : testing::BrockettProblem {
+  Brockett() : BrockettProblem(kN, testing::UnorderedWeights(), 11) {}
 };
 
 struct RunResult {

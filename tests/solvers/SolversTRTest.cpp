@@ -22,11 +22,13 @@
 #include "problems/Problem.h"
 #include "problems/brockett/StieBrockett.h"
 #include "solvers/RTRSD.h"
+#include "solvers/SolverRegistry.h"
 #include "solvers/SolversTR.h"
 #include "solvers/methods/LRTRSR1.h"
 #include "solvers/methods/RNewton.h"
 #include "solvers/methods/RTRNewton.h"
 #include "solvers/methods/RTRSR1.h"
+#include "support/Brockett.h"
 #include "support/Capture.h"
 #include "support/Dense.h"
 #include "support/FlatSpace.h"
@@ -53,18 +55,8 @@ constexpr std::int64_t kP = 3;
 // tolerance 1e-6.
 constexpr double kFinalRelGradNormTol = 1e-5;
 
-struct Brockett {
-  Brockett() : B(testing::RandomSymmetric(kN, 21)), X0(testing::RandomOrthonormal(kN, kP, 22)) {
-    const std::vector<double> lambda = testing::SymmetricEigenvalues(B);
-    std::vector<double> sorted = d;
-    std::sort(sorted.begin(), sorted.end(), std::greater<double>());
-    optimum = 0.0;
-    for (std::int64_t i = 0; i < kP; ++i) optimum += sorted[i] * lambda[i];
-  }
-  Dense B;
-  std::vector<double> d = {2.0, 3.0, 1.0};  // distinct, not in order: the pairing is by size
-  Dense X0;
-  double optimum;
+struct Brockett : testing::BrockettProblem {
+  Brockett() : BrockettProblem(kN, testing::UnorderedWeights(), 21) {}
 };
 
 enum class Method { RTRSD, RTRNewton, RTRSR1, LRTRSR1, RNewton };
@@ -85,21 +77,10 @@ const char* Name(Method method) {
   return "";
 }
 
-// As the host entry builds the solvers: the problem and the initial point, no initial operator.
+// As the host entry builds the solvers (the registry): the problem and the initial point, no
+// initial operator.
 std::unique_ptr<Solvers> MakeSolver(Method method, Problem* problem, const Element* x0) {
-  switch (method) {
-    case Method::RTRSD:
-      return std::make_unique<RTRSD>(problem, x0);
-    case Method::RTRNewton:
-      return std::make_unique<RTRNewton>(problem, x0);
-    case Method::RTRSR1:
-      return std::make_unique<RTRSR1>(problem, x0);
-    case Method::LRTRSR1:
-      return std::make_unique<LRTRSR1>(problem, x0);
-    case Method::RNewton:
-      return std::make_unique<RNewton>(problem, x0);
-  }
-  return nullptr;
+  return CreateSolver(Name(method), problem, x0);
 }
 
 struct BrockettResult {

@@ -19,11 +19,13 @@
 #include "linalg/BlasLapack.h"
 #include "manifolds/stiefel/Stiefel.h"
 #include "problems/brockett/StieBrockett.h"
+#include "solvers/SolverRegistry.h"
 #include "solvers/methods/LRBFGS.h"
 #include "solvers/methods/RBFGS.h"
 #include "solvers/methods/RBroydenFamily.h"
 #include "solvers/methods/RCG.h"
 #include "solvers/methods/RWRBFGS.h"
+#include "support/Brockett.h"
 #include "support/Capture.h"
 #include "support/Dense.h"
 #include "support/FlatSpace.h"
@@ -39,18 +41,8 @@ constexpr std::int64_t kP = 3;
 constexpr std::int64_t kMaxIterations = 5000;
 constexpr double kCostRelTol = 1e-8;
 
-struct Brockett {
-  Brockett() : B(testing::RandomSymmetric(kN, 11)), X0(testing::RandomOrthonormal(kN, kP, 12)) {
-    const std::vector<double> lambda = testing::SymmetricEigenvalues(B);
-    std::vector<double> sorted = d;
-    std::sort(sorted.begin(), sorted.end(), std::greater<double>());
-    optimum = 0.0;
-    for (std::int64_t i = 0; i < kP; ++i) optimum += sorted[i] * lambda[i];
-  }
-  Dense B;
-  std::vector<double> d = {2.0, 3.0, 1.0};  // distinct, not in order: the pairing is by size
-  Dense X0;
-  double optimum;
+struct Brockett : testing::BrockettProblem {
+  Brockett() : BrockettProblem(kN, testing::UnorderedWeights(), 11) {}
 };
 
 enum class Method { LRBFGS, RCG, RBFGS, RWRBFGS, RBroydenFamily };
@@ -75,20 +67,13 @@ bool IsDense(Method m) {
   return m == Method::RBFGS || m == Method::RWRBFGS || m == Method::RBroydenFamily;
 }
 
+// As the host entry builds the solvers (the registry); every method here is a line search.
 std::unique_ptr<SolversLS> MakeSolver(Method m, Problem* problem, const Element* x) {
-  switch (m) {
-    case Method::LRBFGS:
-      return std::make_unique<LRBFGS>(problem, x);
-    case Method::RCG:
-      return std::make_unique<RCG>(problem, x);
-    case Method::RBFGS:
-      return std::make_unique<RBFGS>(problem, x);
-    case Method::RWRBFGS:
-      return std::make_unique<RWRBFGS>(problem, x);
-    case Method::RBroydenFamily:
-      return std::make_unique<RBroydenFamily>(problem, x);
-  }
-  return nullptr;
+  std::unique_ptr<Solvers> solver = CreateSolver(Name(m), problem, x);
+  auto* lineSearch = dynamic_cast<SolversLS*>(solver.get());
+  if (lineSearch == nullptr) return nullptr;
+  solver.release();
+  return std::unique_ptr<SolversLS>(lineSearch);
 }
 
 struct RunResult {
