@@ -549,6 +549,136 @@ std::pair<std::string, double> ParseParamAssignment(const std::string& text) {
   return {key, number};
 }
 
+namespace {
+
+// What `solve`'s options leave for after CLI11 has parsed: the options whose presence matters and
+// the texts that are checked and converted by the command's own rules.
+struct SolveLine {
+  CLI::Option* p = nullptr;
+  CLI::Option* seed = nullptr;
+  CLI::Option* d = nullptr;
+  CLI::Option* input = nullptr;
+  CLI::Option* threads = nullptr;
+  CLI::Option* output = nullptr;
+  CLI::Option* json = nullptr;
+  CLI::Option* history = nullptr;
+  CLI::Option* plot = nullptr;
+  std::string diagonal_text;
+  std::string threads_text;
+  std::vector<std::string> assignments;
+};
+
+// The problem: the default one's size and seed, D, or a file.
+void AddProblemOptions(CLI::App& command, SolveOptions& solve, SolveLine& line) {
+  CLI::Option* n_option = command.add_option("--n", solve.n, "Rows n of the default problem")
+                              ->check(CLI::Range(std::int64_t{1}, std::int64_t{20000}))
+                              ->capture_default_str();
+  line.p = command
+               .add_option("--p", solve.p,
+                           "Columns p of the default problem (p <= n), or of an --input problem "
+                           "without D or X")
+               ->check(CLI::Range(std::int64_t{1}, std::int64_t{20000}))
+               ->capture_default_str();
+  line.seed = command
+                  .add_option("--seed", solve.seed,
+                              "Seed of the default problem, or of the start of an --input problem "
+                              "(replacing its X)")
+                  ->check(CLI::Range(std::int64_t{0}, std::int64_t{4294967295}))
+                  ->capture_default_str();
+  line.d = command
+               .add_option("--d", line.diagonal_text,
+                           "The diagonal of D as d1,d2,...,dp (default p, ..., 1; replaces the "
+                           "file's D)")
+               ->type_name("LIST");
+  line.input = command
+                   .add_option("--input", solve.input,
+                               "MAT-file with B, D, X [, HasHHR, ParamSet, params], B possibly "
+                               "sparse; or a Matrix Market file with a sparse B")
+                   ->excludes(n_option);
+}
+
+// The solver: its name, the manifold's settings, threads, parameters and checks.
+void AddSolverOptions(CLI::App& command, SolveOptions& solve, SolveLine& line) {
+  command.add_option("--method", solve.method,
+                     "Solver name, one of: " + SolverNames() + " (default " + kDefaultMethod + ")");
+  command
+      .add_option("--hhr", solve.hhr,
+                  "Householder flag: 1 makes transports satisfy "
+                  "the locking condition (default 0)")
+      ->check(CLI::IsMember({0, 1}));
+  command
+      .add_option("--paramset", solve.paramset,
+                  "Parameter set 1, 2 or 3 of the Stiefel manifold (default 1)")
+      ->check(CLI::IsMember({1, 2, 3}));
+  line.threads =
+      command
+          .add_option(
+              "--threads", line.threads_text,
+              "BLAS threads for the run (default: by problem size, or OPENBLAS_NUM_THREADS if set)")
+          ->type_name("N");
+  command
+      .add_option("--param", line.assignments,
+                  "Solver parameter KEY=VALUE (numeric; repeatable; overrides the "
+                  "file; 'kestrel methods' lists the keys)")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  command.add_flag("--check-params", solve.check_params,
+                   "Let the solver print its parameters before the run (IsCheckParams)");
+  command.add_flag("--check-gradhess", solve.check_gradhess,
+                   "Check gradient and Hessian at the initial and final points "
+                   "(IsCheckGradHess) and print a verdict per table");
+  command.add_flag("--require-converged", solve.require_converged,
+                   "Exit with status 4 when the run does not meet its stopping criterion");
+  command.add_flag("--verify", solve.verify,
+                   "Compare the final cost with the exact optimum from the eigenvalues "
+                   "of B (any D: its entries, padded with zeros, against the eigenvalues)");
+}
+
+// The results and what is printed.
+void AddOutputOptions(CLI::App& command, SolveOptions& solve, SolveLine& line) {
+  line.output =
+      command.add_option("--output", solve.output, "Write the fifteen results to a MAT-file");
+  line.json = command.add_option("--json", solve.json, "Write a JSON summary of the run");
+  line.history =
+      command.add_option("--history", solve.history, "Write the per-iteration history as CSV");
+  line.plot = command.add_option("--plot", solve.plot,
+                                 "Draw the convergence on a log scale into a PNG with gnuplot");
+  CLI::Option* verbose_option = command.add_flag(
+      "-v,--verbose", solve.verbosity,
+      "Show the module's own lines instead of the progress lines (DEBUG 2; -vv DEBUG 3)");
+  command.add_flag("-q,--quiet", solve.quiet, "Print only the summary")->excludes(verbose_option);
+}
+
+// After CLI11: the texts by the command's rules, and what was given; a UsageError says what is
+// wrong.
+void CompleteSolveOptions(const SolveLine& line, SolveOptions& solve) {
+  for (const std::string& assignment : line.assignments) {
+    solve.params.push_back(ParseParamAssignment(assignment));
+  }
+  if (solve.method && FindMethod(*solve.method) == nullptr) {
+    throw UsageError(UnknownMethodText("--method", *solve.method));
+  }
+  if (line.threads->count() > 0) solve.threads = ParseThreadCount(line.threads_text);
+  solve.p_given = line.p->count() > 0;
+  solve.seed_given = line.seed->count() > 0;
+  if (line.d->count() > 0) solve.d = ParseDiagonal(line.diagonal_text);
+  // An empty name (an unset shell variable, say) would otherwise pass for no option at all.
+  for (const auto& [option, value, example] :
+       {std::tuple<const CLI::Option*, const std::string&, const char*>{line.input, solve.input,
+                                                                        "problem.mat"},
+        {line.output, solve.output, "run.mat"},
+        {line.json, solve.json, "run.json"},
+        {line.history, solve.history, "run.csv"},
+        {line.plot, solve.plot, "run.png"}}) {
+    if (option->count() > 0 && value.empty()) {
+      throw UsageError(option->get_name() + " needs a file name, e.g. " + option->get_name() + " " +
+                       example);
+    }
+  }
+}
+
+}  // namespace
+
 ParsedCommand ParseCommandLine(int argc, const char* const* argv) {
   ParsedCommand parsed;
   SolveOptions& solve = parsed.solve;
@@ -560,85 +690,10 @@ ParsedCommand ParseCommandLine(int argc, const char* const* argv) {
       "solve", "Run one solver on the default problem or on a MAT-file, as mexFunction does");
   solve_command->footer(std::string("\n") + kDefaultProblemRecipe + kSolveFooter +
                         BlasThreadsHelp());
-  CLI::Option* n_option = solve_command->add_option("--n", solve.n, "Rows n of the default problem")
-                              ->check(CLI::Range(std::int64_t{1}, std::int64_t{20000}))
-                              ->capture_default_str();
-  CLI::Option* p_option =
-      solve_command
-          ->add_option("--p", solve.p,
-                       "Columns p of the default problem (p <= n), or of an --input problem "
-                       "without D or X")
-          ->check(CLI::Range(std::int64_t{1}, std::int64_t{20000}))
-          ->capture_default_str();
-  CLI::Option* seed_option =
-      solve_command
-          ->add_option("--seed", solve.seed,
-                       "Seed of the default problem, or of the start of an --input problem "
-                       "(replacing its X)")
-          ->check(CLI::Range(std::int64_t{0}, std::int64_t{4294967295}))
-          ->capture_default_str();
-  std::string diagonal_text;
-  CLI::Option* d_option =
-      solve_command
-          ->add_option("--d", diagonal_text,
-                       "The diagonal of D as d1,d2,...,dp (default p, ..., 1; replaces the "
-                       "file's D)")
-          ->type_name("LIST");
-  CLI::Option* input_option =
-      solve_command
-          ->add_option("--input", solve.input,
-                       "MAT-file with B, D, X [, HasHHR, ParamSet, params], B possibly sparse; "
-                       "or a Matrix Market file with a sparse B")
-          ->excludes(n_option);
-  solve_command->add_option(
-      "--method", solve.method,
-      "Solver name, one of: " + SolverNames() + " (default " + kDefaultMethod + ")");
-  solve_command
-      ->add_option("--hhr", solve.hhr,
-                   "Householder flag: 1 makes transports satisfy "
-                   "the locking condition (default 0)")
-      ->check(CLI::IsMember({0, 1}));
-  solve_command
-      ->add_option("--paramset", solve.paramset,
-                   "Parameter set 1, 2 or 3 of the Stiefel manifold (default 1)")
-      ->check(CLI::IsMember({1, 2, 3}));
-  std::string threads_text;
-  CLI::Option* threads_option =
-      solve_command
-          ->add_option(
-              "--threads", threads_text,
-              "BLAS threads for the run (default: by problem size, or OPENBLAS_NUM_THREADS if set)")
-          ->type_name("N");
-  std::vector<std::string> assignments;
-  solve_command
-      ->add_option("--param", assignments,
-                   "Solver parameter KEY=VALUE (numeric; repeatable; overrides the "
-                   "file; 'kestrel methods' lists the keys)")
-      ->expected(1)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  solve_command->add_flag("--check-params", solve.check_params,
-                          "Let the solver print its parameters before the run (IsCheckParams)");
-  solve_command->add_flag("--check-gradhess", solve.check_gradhess,
-                          "Check gradient and Hessian at the initial and final points "
-                          "(IsCheckGradHess) and print a verdict per table");
-  solve_command->add_flag("--require-converged", solve.require_converged,
-                          "Exit with status 4 when the run does not meet its stopping criterion");
-  solve_command->add_flag("--verify", solve.verify,
-                          "Compare the final cost with the exact optimum from the eigenvalues "
-                          "of B (any D: its entries, padded with zeros, against the eigenvalues)");
-  CLI::Option* output_option = solve_command->add_option("--output", solve.output,
-                                                         "Write the fifteen results to a MAT-file");
-  CLI::Option* json_option =
-      solve_command->add_option("--json", solve.json, "Write a JSON summary of the run");
-  CLI::Option* history_option = solve_command->add_option("--history", solve.history,
-                                                          "Write the per-iteration history as CSV");
-  CLI::Option* plot_option = solve_command->add_option(
-      "--plot", solve.plot, "Draw the convergence on a log scale into a PNG with gnuplot");
-  CLI::Option* verbose_option = solve_command->add_flag(
-      "-v,--verbose", solve.verbosity,
-      "Show the module's own lines instead of the progress lines (DEBUG 2; -vv DEBUG 3)");
-  solve_command->add_flag("-q,--quiet", solve.quiet, "Print only the summary")
-      ->excludes(verbose_option);
+  SolveLine line;
+  AddProblemOptions(*solve_command, solve, line);
+  AddSolverOptions(*solve_command, solve, line);
+  AddOutputOptions(*solve_command, solve, line);
 
   CLI::App* methods_command = app.add_subcommand(
       "methods", "List the eleven solvers and their parameter keys with defaults");
@@ -646,29 +701,7 @@ ParsedCommand ParseCommandLine(int argc, const char* const* argv) {
 
   try {
     app.parse(argc, argv);
-    for (const std::string& assignment : assignments) {
-      solve.params.push_back(ParseParamAssignment(assignment));
-    }
-    if (solve.method && FindMethod(*solve.method) == nullptr) {
-      throw UsageError(UnknownMethodText("--method", *solve.method));
-    }
-    if (threads_option->count() > 0) solve.threads = ParseThreadCount(threads_text);
-    solve.p_given = p_option->count() > 0;
-    solve.seed_given = seed_option->count() > 0;
-    if (d_option->count() > 0) solve.d = ParseDiagonal(diagonal_text);
-    // An empty name (an unset shell variable, say) would otherwise pass for no option at all.
-    for (const auto& [option, value, example] :
-         {std::tuple<const CLI::Option*, const std::string&, const char*>{input_option, solve.input,
-                                                                          "problem.mat"},
-          {output_option, solve.output, "run.mat"},
-          {json_option, solve.json, "run.json"},
-          {history_option, solve.history, "run.csv"},
-          {plot_option, solve.plot, "run.png"}}) {
-      if (option->count() > 0 && value.empty()) {
-        throw UsageError(option->get_name() + " needs a file name, e.g. " + option->get_name() +
-                         " " + example);
-      }
-    }
+    if (solve_command->parsed()) CompleteSolveOptions(line, solve);
   } catch (const CLI::ParseError& error) {
     const int status = app.exit(error, std::cout, std::cerr);
     parsed.exit_status = status == 0 ? kExitSuccess : kExitUsage;
