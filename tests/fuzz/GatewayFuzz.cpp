@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "gateway/HostApi.h"
-#include "tools/Methods.h"
+#include "tools/command/Methods.h"
 
 namespace {
 

@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "host/SubstituteHost.h"
-#include "tools/Command.h"
-#include "tools/MatFile.h"
-#include "tools/Module.h"
-#include "tools/ModuleData.h"
+#include "tools/command/Command.h"
+#include "tools/command/Module.h"
+#include "tools/data/ModuleData.h"
+#include "tools/files/MatFile.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <iostream>
 #include <iterator>
 
-#include "tools/Command.h"
+#include "tools/command/Command.h"
 
 namespace KESTREL::tools::test_support {
 

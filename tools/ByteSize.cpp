@@ -1,9 +1,0 @@
-#include "tools/ByteSize.h"
-
-namespace KESTREL::tools {
-
-bool MayAllocate(double bytes, std::optional<std::uint64_t> available) {
-  return !available || bytes <= kAlwaysTriedBytes || bytes <= static_cast<double>(*available);
-}
-
-}  // namespace KESTREL::tools

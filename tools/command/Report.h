@@ -1,0 +1,50 @@
+// What `kestrel solve` writes about a run besides the module's own output: the JSON summary and
+// the history table.
+#ifndef KESTREL_TOOLS_COMMAND_REPORT_H
+#define KESTREL_TOOLS_COMMAND_REPORT_H
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/checks/Optimum.h"
+#include "tools/data/ModuleData.h"
+#include "tools/system/Threads.h"
+
+namespace KESTREL::tools {
+
+struct RunSummary {
+  // Where the problem came from: "default" or the --input path.
+  std::string problem;
+  std::optional<std::uint32_t> seed;  // the default problem's
+  // Of an --input problem whose start the command drew (no X in the file, or --seed).
+  std::optional<std::uint32_t> start_seed;
+  ModuleInput input;
+  // The solver the module ran (LRBFGS when the requested name is not one of the eleven).
+  std::string method;
+  ModuleResult result;
+  // ||X^T X - I||_F of the returned point; absent when its "main" field is not n*p long.
+  std::optional<double> feasibility;
+  // Set by --verify.
+  std::optional<ExactOptimum> optimum;
+  // The BLAS threads the run had (none when the BLAS does not tell) and why.
+  std::optional<int> threads;
+  ThreadSource threads_source = ThreadSource::kUnavailable;
+};
+
+// One JSON object. Always: problem, method, n, p, cost, gradnorm, gradnorm_ratio, iterations,
+// nf, ng, nR, nV, nVp, nH, time, history_length, feasibility, hhr, paramset, params (the
+// struct's fields), threads and threads_source; seed for the default problem; sparse (true) for
+// a sparse B; start_seed for an --input problem whose start was drawn; with --verify
+// optimum and relative_error (null with verify_note when D does not qualify); with
+// --check-gradhess gradcheck, one entry per checked point.
+nlohmann::json MakeJson(const RunSummary& summary);
+
+// The history as CSV: a header "iteration,time,cost,gradnorm", then one row per entry.
+std::string HistoryCsv(const ModuleResult& result);
+
+}  // namespace KESTREL::tools
+
+#endif  // KESTREL_TOOLS_COMMAND_REPORT_H
