@@ -51,6 +51,8 @@ void Problem::RieHessianAction(const Element* x, const Element* etax, Element* x
 
 bool Problem::CostDifference(const Element*, const Element*, double*) const { return false; }
 
+void Problem::PreConditioner(const Element*, const Element* r, Element* z) const { r->CopyInto(z); }
+
 void Problem::EucGradient(const Element*, Element*) const {
   StandardOutput() << "Euclidean Gradient has not been done!" << std::endl;
 }

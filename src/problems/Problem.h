@@ -50,6 +50,10 @@ class Problem {
   // such difference (the default) or cannot give it for these points; the solvers then use the
   // plain difference.
   virtual bool CostDifference(const Element* x, const Element* y, double* difference) const;
+  // A slot after CostDifference: z = M·r for a tangent r at x, with M a symmetric positive-
+  // definite approximation of the inverse Hessian at x (the solvers' preconditioner). The
+  // default is no preconditioning: z = a copy of r.
+  virtual void PreConditioner(const Element* x, const Element* r, Element* z) const;
 
   Manifold* GetDomain() const { return Domain; }
   bool GetUseGradient() const { return UseGradient; }

@@ -382,7 +382,9 @@ void SolversTR::tCG() {
   }
 }
 
-void SolversTR::PreConditioner(const Element*, const Element* r, Element* z) { r->CopyInto(z); }
+void SolversTR::PreConditioner(const Element* x, const Element* r, Element* z) {
+  Objective->PreConditioner(x, r, z);
+}
 
 void SolversTR::ComputeTrialGradient() { EnsureTrialGradient(); }
 

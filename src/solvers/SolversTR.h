@@ -73,7 +73,7 @@ class SolversTR : public Solvers {
   // 3. The truncated conjugate gradient: Step, innerIter and tCGstatus from StartVector, and
   // HessianStep = H·Step by the solver's own recurrence (equal to a fresh action up to rounding).
   virtual void tCG();
-  // 4. z = r; no preconditioning.
+  // 4. z = M·r by the problem's preconditioner (Problem::PreConditioner); without one, z = r.
   virtual void PreConditioner(const Element* x, const Element* r, Element* z);
   // 5. The gradient at TrialPoint, when the iteration has not computed it yet.
   virtual void ComputeTrialGradient();

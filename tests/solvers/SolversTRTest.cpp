@@ -717,5 +717,54 @@ TEST(TrustRegionLoop, ExternalStopTestSeesTheTrialPointWithItsOwnGradient) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The problem's preconditioner in the truncated CG.
+
+// The 1-D Dirichlet Laplacian (tridiagonal 2, −1), whose Hessian's condition number grows as n²:
+// with the exact shift-and-invert preconditioner (K = B − σI) RTRNewton reaches the same
+// eigenvalue optimum with a small fraction of the Hessian actions it needs without, under the
+// intrinsic (set 1) and the extrinsic (set 3) representations (at n = 400: 5015 actions without,
+// 159 with, in both).
+TEST(Preconditioning, RTRNewtonWithShiftAndInvertNeedsFarFewerHessianActions) {
+  constexpr std::int64_t n = 400, p = 3;
+  constexpr double kSigma = -0.01;
+  constexpr double kOptimumRelTol = 1e-9;
+  testing::Dense B(n, n);
+  for (std::int64_t i = 0; i < n; ++i) {
+    B(i, i) = 2.0;
+    if (i + 1 < n) B(i + 1, i) = B(i, i + 1) = -1.0;
+  }
+  const std::vector<double> d = {3.0, 2.0, 1.0};
+  const double optimum = testing::BrockettOptimum(B, d);
+  const testing::Dense X0 = testing::RandomOrthonormal(n, p, 7);
+  const testing::ShiftedInverse solve(B, kSigma);
+  for (const int set : {1, 3}) {
+    std::int64_t actions[2] = {0, 0};
+    for (const bool preconditioned : {false, true}) {
+      SCOPED_TRACE("set " + std::to_string(set) + (preconditioned ? ", preconditioned" : ""));
+      SeedRandom(0);
+      StieVariable X(n, p);
+      testing::ToElement(X0, &X);
+      Stiefel manifold(n, p);
+      if (set == 1) manifold.SelectParamSet1();
+      if (set == 3) manifold.SelectParamSet3();
+      StieBrockett problem(B.v.data(), d.data(), n, p);
+      problem.SetDomain(&manifold);
+      if (preconditioned) problem.SetPreconditioner(solve);
+      std::unique_ptr<Solvers> solver = CreateSolver("RTRNewton", &problem, &X);
+      ParameterMap params;
+      params["Tolerance"] = 1e-10;
+      params["Max_Iteration"] = 500;
+      params["DEBUG"] = 0;
+      solver->SetParams(params);
+      solver->Run();
+      EXPECT_NEAR(solver->GetTrialCost(), optimum, kOptimumRelTol * std::fabs(optimum));
+      EXPECT_TRUE(solver->Converged());
+      actions[preconditioned ? 1 : 0] = solver->GetnH();
+    }
+    EXPECT_LT(5 * actions[1], actions[0]) << "without " << actions[0] << ", with " << actions[1];
+  }
+}
+
 }  // namespace
 }  // namespace KESTREL

@@ -145,6 +145,21 @@ double BrockettOptimum(const Dense& B, std::vector<double> d) {
   return optimum;
 }
 
+ShiftedInverse::ShiftedInverse(const Dense& B, double sigma)
+    : lu_(B), pivots_(static_cast<std::size_t>(B.rows)) {
+  for (std::int64_t i = 0; i < B.rows; ++i) lu_(i, i) -= sigma;
+  const BlasInt n = static_cast<BlasInt>(B.rows);
+  BlasInt info = 0;
+  dgetrf_(&n, &n, lu_.v.data(), &n, pivots_.data(), &info);
+}
+
+void ShiftedInverse::operator()(const double* X, std::int64_t m, double* Y) const {
+  const BlasInt n = static_cast<BlasInt>(lu_.rows), M = static_cast<BlasInt>(m);
+  std::copy(X, X + lu_.rows * m, Y);
+  BlasInt info = 0;
+  dgetrs_("N", &n, &M, lu_.v.data(), &n, pivots_.data(), Y, &n, &info, kBlasCharLen);
+}
+
 Dense FromElement(const Element& e, std::int64_t rows, std::int64_t cols) {
   Dense r(rows, cols);
   const double* data = e.ReadData();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "linalg/BlasLapack.h"
 #include "storage/Element.h"
 
 namespace KESTREL::testing {
@@ -51,6 +52,18 @@ std::vector<double> SymmetricEigenvalues(Dense a);
 // min trace(XᵀBXD) over St(p, n) for symmetric B and d distinct: Σ d_(i)·λ_i with d sorted
 // decreasing and the eigenvalues increasing.
 double BrockettOptimum(const Dense& B, std::vector<double> d);
+
+// Y = (B − σI)⁻¹·X for n-by-m column-major X, by one dense LU factorisation of B − σI (LAPACK
+// dgetrf, dgetrs): the exact shift-and-invert block solve a preconditioner is tested with.
+class ShiftedInverse {
+ public:
+  ShiftedInverse(const Dense& B, double sigma);
+  void operator()(const double* X, std::int64_t m, double* Y) const;
+
+ private:
+  Dense lu_;
+  std::vector<BlasInt> pivots_;
+};
 
 // Conversions to and from elements (the element's values in storage order).
 Dense FromElement(const Element& e, std::int64_t rows, std::int64_t cols);

@@ -1,7 +1,9 @@
 #include "problems/brockett/StieBrockett.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "linalg/BlasLapack.h"
 #include "storage/SharedSpace.h"
@@ -120,6 +122,65 @@ void StieBrockett::EucHessianAction(const Element* x, const Element* etax, Eleme
   Operator->Apply(eta, p, E);
   ScaleColumns(E, D, n, p);
   Domain->ScalarTimesVector(x, 2.0, exix, exix);
+}
+
+void StieBrockett::SetPreconditioner(BrockettPreconditioner::BlockSolve solve) {
+  preconditioner_.reset();
+  preconditionedPoint_.clear();
+  preconditionerUsable_ = false;
+  if (solve) preconditioner_ = std::make_unique<BrockettPreconditioner>(n, p, D, std::move(solve));
+}
+
+bool StieBrockett::PreconditionerAt(const Element* x) const {
+  const double* X = x->ReadData();
+  const auto length = static_cast<std::size_t>(n * p);
+  if (X == nullptr || static_cast<std::size_t>(x->GetLength()) != length) return false;
+  if (preconditionedPoint_.size() == length &&
+      std::equal(X, X + length, preconditionedPoint_.begin())) {
+    return preconditionerUsable_;
+  }
+  preconditionedPoint_.assign(X, X + length);
+  // The Ritz values diag(XᵀBX) from one product with B.
+  std::vector<double> BX(length);
+  Operator->Apply(preconditionedPoint_.data(), p, BX.data());
+  std::vector<double> ritz(static_cast<std::size_t>(p), 0.0);
+  for (std::int64_t j = 0; j < p; ++j) {
+    for (std::int64_t i = 0; i < n; ++i) {
+      ritz[static_cast<std::size_t>(j)] += X[i + j * n] * BX[static_cast<std::size_t>(i + j * n)];
+    }
+  }
+  preconditionerUsable_ = preconditioner_->SetPoint(preconditionedPoint_.data(), ritz.data());
+  return preconditionerUsable_;
+}
+
+void StieBrockett::PreConditioner(const Element* x, const Element* r, Element* z) const {
+  if (!preconditioner_ || !PreconditionerAt(x)) {
+    r->CopyInto(z);
+    return;
+  }
+  const std::int64_t length = n * p;
+  if (r->GetLength() == length) {
+    r->CopyInto(z);
+    double* out = z->WriteEntireData();
+    const double* in = r->ReadData();
+    if (out == nullptr || in == nullptr) return;
+    preconditioner_->Apply(in, out);
+    return;
+  }
+  // An intrinsic r: through the extrinsic representation and back.
+  const Element* extrinsic = Domain->GetExtrPrototype();
+  const std::unique_ptr<Element> er(extrinsic->NewEmptyLike());
+  const std::unique_ptr<Element> ez(extrinsic->NewEmptyLike());
+  Domain->ExtrFromIntr(x, r, er.get());
+  er->CopyInto(ez.get());
+  double* out = ez->WriteEntireData();
+  const double* in = er->ReadData();
+  if (out == nullptr || in == nullptr) {
+    r->CopyInto(z);
+    return;
+  }
+  preconditioner_->Apply(in, out);
+  Domain->IntrFromExtr(x, ez.get(), z);
 }
 
 }  // namespace KESTREL

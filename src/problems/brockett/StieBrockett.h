@@ -13,7 +13,10 @@
 #include <cstdint>
 #include <memory>
 
+#include <vector>
+
 #include "problems/Problem.h"
+#include "problems/brockett/BrockettPreconditioner.h"
 #include "problems/brockett/SymmetricOperator.h"
 
 namespace KESTREL {
@@ -36,6 +39,13 @@ class StieBrockett : public Problem {
   // two costs.
   bool CostDifference(const Element* x, const Element* y, double* difference) const override;
 
+  // Installs the preconditioner of BrockettPreconditioner.h with K⁻¹ = solve (null: none, the
+  // default). Its point is set from x whenever x's values change: the Ritz values from one
+  // product with B. A point where XᵀK⁻¹X is singular is not preconditioned.
+  void SetPreconditioner(BrockettPreconditioner::BlockSolve solve);
+  // z = M·r (extrinsic or intrinsic r, as the manifold hands it); z = r without a preconditioner.
+  void PreConditioner(const Element* x, const Element* r, Element* z) const override;
+
  protected:
   // The dense B the problem was made with, null when it was given as an operator; every
   // product goes through Operator either way.
@@ -44,6 +54,14 @@ class StieBrockett : public Problem {
   const double* D;
   std::int64_t n;
   std::int64_t p;
+
+ private:
+  // Points M at x when x's values are not those it was set for; false when M cannot serve x.
+  bool PreconditionerAt(const Element* x) const;
+
+  std::unique_ptr<BrockettPreconditioner> preconditioner_;
+  mutable std::vector<double> preconditionedPoint_;  // the X that M was set for
+  mutable bool preconditionerUsable_ = false;
 };
 
 }  // namespace KESTREL

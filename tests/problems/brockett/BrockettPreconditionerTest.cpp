@@ -43,25 +43,6 @@ void Eigen(Dense a, std::vector<double>& values, Dense& vectors) {
   vectors = a;
 }
 
-// K⁻¹ = (B − σI)⁻¹ by a dense LU factorisation, as a block solve.
-struct DenseShiftSolve {
-  DenseShiftSolve(const Dense& B, double sigma) : lu(B), pivots(static_cast<std::size_t>(B.rows)) {
-    for (std::int64_t i = 0; i < B.rows; ++i) lu(i, i) -= sigma;
-    const BlasInt n = static_cast<BlasInt>(B.rows);
-    BlasInt info = 0;
-    dgetrf_(&n, &n, lu.v.data(), &n, pivots.data(), &info);
-    EXPECT_EQ(info, 0);
-  }
-  void operator()(const double* X, std::int64_t m, double* Y) const {
-    const BlasInt n = static_cast<BlasInt>(lu.rows), M = static_cast<BlasInt>(m);
-    std::copy(X, X + lu.rows * m, Y);
-    BlasInt info = 0;
-    dgetrs_("N", &n, &M, lu.v.data(), &n, pivots.data(), Y, &n, &info, 1);
-  }
-  Dense lu;
-  std::vector<BlasInt> pivots;
-};
-
 struct Problem {
   Problem() : B(testing::RandomSymmetric(kN, 41)) { Eigen(B, lambda, V); }
   Dense B;
@@ -90,7 +71,7 @@ struct Problem {
 
 TEST(BrockettPreconditioner, IsTangentSymmetricAndPositiveDefiniteAtAnyPoint) {
   const Problem q;
-  const DenseShiftSolve solve(q.B, q.sigma());
+  const testing::ShiftedInverse solve(q.B, q.sigma());
   BrockettPreconditioner M(kN, kP, q.d.data(), solve);
   const Dense X = testing::RandomOrthonormal(kN, kP, 42);
   const std::vector<double> ritz = q.Ritz(X);
@@ -111,7 +92,7 @@ TEST(BrockettPreconditioner, IsTangentSymmetricAndPositiveDefiniteAtAnyPoint) {
 // skew block X(E_ik − E_ki), (λ_a − λ_j)/(λ_a − σ) on the normal block v_a·e_jᵀ, a > p.
 TEST(BrockettPreconditioner, AtTheMinimiserGivesThePredictedSpectrum) {
   const Problem q;
-  const DenseShiftSolve solve(q.B, q.sigma());
+  const testing::ShiftedInverse solve(q.B, q.sigma());
   BrockettPreconditioner M(kN, kP, q.d.data(), solve);
   Dense X(kN, kP);
   for (std::int64_t j = 0; j < kP; ++j) {
