@@ -50,6 +50,13 @@
 %                      search when LineSearch_LS = 4 (line-search solvers only): ETA.main is
 %                      the search direction, STEP0 the initial step size, SLOPE the initial
 %                      slope; the step size STEP is taken as it is.
+%     Preconditioner   function handle Y = FUN(R): Y = K\R for an n-by-m block R, K a
+%                      symmetric positive-definite approximation of B - sigma*I with sigma
+%                      below the eigenvalues wanted, such as @(R) K \ R with
+%                      K = B - sigma*speye(n). The trust-region solvers (RTRSD, RTRNewton,
+%                      RTRSR1, LRTRSR1) then precondition their inner solves with it, which
+%                      for a large sparse B takes far fewer Hessian actions; the others do not
+%                      read it. FUN must return a real n-by-m array of finite values.
 %     IsCheckParams    non-zero prints the parameters before the run.
 %     IsCheckGradHess  non-zero checks the gradient and the Hessian by finite differences at
 %                      the start and at the final point; INFO.gradient_check says what the

@@ -194,6 +194,30 @@
 %! end
 %! clear -global kestrel_search_calls
 
+## A Preconditioner (K \ R with K = B - sigma*I) reaches the same optimum with far fewer Hessian
+## actions on an ill-conditioned B, the 1-D Laplacian; a wrong answer or a field that is not a
+## handle ends the call with its identifier.
+%!test
+%! m = 300;
+%! e = ones (m, 1);
+%! L = spdiags ([-e, 2*e, -e], -1:1, m, m);
+%! Ds = [3; 2; 1];
+%! state = randn ('state');
+%! randn ('state', 5);
+%! [Xs, ~] = qr (randn (m, 3), 0);
+%! randn ('state', state);
+%! best = sum (sort (eig (full (L)))(1:3) .* Ds);
+%! K = L + 0.01 * speye (m);
+%! opts = struct ('method', 'RTRNewton', 'DEBUG', 0, 'Tolerance', 1e-10, 'Max_Iteration', 500);
+%! [~, f0, ~, ~, ~, ~, ~, ~, ~, ~, nH0] = kestrel_brockett (full (L), Ds, Xs, 0, 1, opts);
+%! opts.Preconditioner = @(R) K \ R;
+%! [~, f1, ~, ~, ~, ~, ~, ~, ~, ~, nH1] = kestrel_brockett (full (L), Ds, Xs, 0, 1, opts);
+%! assert (abs (f0 - best) < 1e-9 * abs (best));
+%! assert (abs (f1 - best) < 1e-9 * abs (best));
+%! assert (5 * nH1 < nH0, sprintf ('%d Hessian actions with, %d without', nH1, nH0));
+%!error id=kestrel:gateway:callbackResult kestrel_brockett (B, D, X0, 0, 1, struct ('method', 'RTRNewton', 'DEBUG', 0, 'Preconditioner', @(R) R(:, 1)))
+%!error id=kestrel:gateway:notAHandle kestrel_brockett (B, D, X0, 0, 1, struct ('method', 'RTRNewton', 'DEBUG', 0, 'Preconditioner', 3))
+
 ## A trust-region solver ignores LinesearchInput.
 %!test
 %! global kestrel_search_calls

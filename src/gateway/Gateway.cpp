@@ -56,6 +56,7 @@ constexpr double kFlagThreshold = 2.220446049250313e-16;  // 2^-52
 struct CallbackState {
   const mxArray* stopHandle = nullptr;
   const mxArray* linesearchHandle = nullptr;
+  const mxArray* preconditionerHandle = nullptr;
   // The factor the solved problem is the caller's times (ProblemScaleExponent); what a callback is
   // shown is the caller's.
   double scale = 1.0;
@@ -245,6 +246,52 @@ CallError InstallCallbacks(const mxArray* options, Solvers& solver, CallbackStat
   return CallError{};
 }
 
+// Y = FUN(R) for the n-by-m block R: the caller's solve with K ≈ B − σI. Its answer must be a
+// real n-by-m double array of finite values; anything else ends the call.
+void HostBlockSolve(const CallbackState& state, const double* R, std::int64_t n, std::int64_t m,
+                    double* Y) {
+  OwnedArray block(mxCreateDoubleMatrix(static_cast<mwSize>(n), static_cast<mwSize>(m), mxREAL));
+  std::memcpy(mxGetPr(block.get()), R, sizeof(double) * static_cast<std::size_t>(n * m));
+  mxArray* args[] = {const_cast<mxArray*>(state.preconditionerHandle), block.get()};
+  const OwnedArray result = CallHost(args, 2);
+  const mxArray* answer = result.get();
+  const bool fits = answer != nullptr && mxIsDouble(answer) && !mxIsComplex(answer) &&
+                    !mxIsSparse(answer) && mxGetM(answer) == static_cast<std::size_t>(n) &&
+                    mxGetN(answer) == static_cast<std::size_t>(m);
+  const double* values = fits ? mxGetPr(answer) : nullptr;
+  const bool finite = values != nullptr && std::all_of(values, values + n * m,
+                                                       [](double v) { return std::isfinite(v); });
+  if (!fits || !finite) {
+    throw CallAbort{Fail("kestrel:gateway:callbackResult",
+                         "Preconditioner returned " + Describe(answer) +
+                             (fits ? " with a value that is not finite" : std::string()) +
+                             "; it must return a real " + std::to_string(n) + "-by-" +
+                             std::to_string(m) +
+                             " double array of finite values, K\\R for "
+                             "the block R it was given.")};
+  }
+  std::memcpy(Y, values, sizeof(double) * static_cast<std::size_t>(n * m));
+}
+
+// The trust-region solvers' preconditioner from the params' Preconditioner handle, a solve with
+// an SPD K ≈ B − σI (docs/preconditioning.md): K\R = FUN(R) for blocks of residuals.
+CallError InstallPreconditioner(const mxArray* options, StieBrockett& problem, CallbackState& state,
+                                std::int64_t n) {
+  const mxArray* handle = FindField(options, 0, "Preconditioner");
+  if (handle == nullptr) return CallError{};
+  if (!mxIsClass(handle, "function_handle")) {
+    return Fail("kestrel:gateway:notAHandle",
+                "Preconditioner must be a function handle (it is " + Describe(handle) +
+                    "); pass one such as @(R) K \\ R with K = B - sigma*speye(n) for a sigma "
+                    "below the smallest eigenvalue wanted, or remove the field.");
+  }
+  state.preconditionerHandle = handle;
+  problem.SetPreconditioner([&state, n](const double* R, std::int64_t m, double* Y) {
+    HostBlockSolve(state, R, n, m, Y);
+  });
+  return CallError{};
+}
+
 // The call itself. `facts` collects what an error raised deep inside needs to say.
 CallError Solve(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallFacts& facts) {
   // Known from the start, so that a failed allocation in the argument checks names them.
@@ -334,6 +381,9 @@ CallError Solve(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Call
   callbacks.scale = scale;
   const CallError callbackError = InstallCallbacks(options, *solver, callbacks);
   if (callbackError.failed()) return callbackError;
+  const CallError preconditionerError =
+      InstallPreconditioner(options, *problem, callbacks, facts.n);
+  if (preconditionerError.failed()) return preconditionerError;
   solver->SetRecordHistory(FlagIsSet(options, "RecordHistory"));
   if (double interval = 0.0; ScalarValue(FindField(options, 0, "ProgressInterval"), &interval)) {
     solver->SetProgressInterval(interval);

@@ -20,9 +20,9 @@ namespace {
 constexpr std::size_t kMethodNameLength = 29;
 
 // The fields the gateway reads itself rather than a solver.
-const char* const kGatewayFields[] = {"method",          "IsCheckParams",   "IsCheckGradHess",
-                                      "IsStopped",       "LinesearchInput", "RecordHistory",
-                                      "ProgressInterval"};
+const char* const kGatewayFields[] = {"method",           "IsCheckParams",   "IsCheckGradHess",
+                                      "IsStopped",        "LinesearchInput", "RecordHistory",
+                                      "ProgressInterval", "Preconditioner"};
 // Of those, the ones read as numbers.
 const char* const kGatewayNumbers[] = {"IsCheckParams", "IsCheckGradHess", "RecordHistory",
                                        "ProgressInterval"};

@@ -143,7 +143,7 @@ std::string SolverUsed(const Parameter* method) {
 bool IsDriverField(const std::string& name) {
   return name == "method" || name == "IsCheckParams" || name == "IsCheckGradHess" ||
          name == "IsStopped" || name == "LinesearchInput" || name == "RecordHistory" ||
-         name == "ProgressInterval";
+         name == "Preconditioner" || name == "ProgressInterval";
 }
 
 bool IsCommandField(const std::string& name) {
