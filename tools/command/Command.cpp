@@ -19,6 +19,7 @@
 #include "tools/command/Methods.h"
 #include "tools/command/Module.h"
 #include "tools/command/Report.h"
+#include "tools/command/ShiftedCholesky.h"
 #include "tools/data/ByteSize.h"
 #include "tools/files/MatFile.h"
 #include "tools/files/MatrixMarket.h"
@@ -559,12 +560,14 @@ struct SolveLine {
   CLI::Option* d = nullptr;
   CLI::Option* input = nullptr;
   CLI::Option* threads = nullptr;
+  CLI::Option* shift = nullptr;
   CLI::Option* output = nullptr;
   CLI::Option* json = nullptr;
   CLI::Option* history = nullptr;
   CLI::Option* plot = nullptr;
   std::string diagonal_text;
   std::string threads_text;
+  std::string shift_text;
   std::vector<std::string> assignments;
 };
 
@@ -610,6 +613,16 @@ void AddSolverOptions(CLI::App& command, SolveOptions& solve, SolveLine& line) {
       .add_option("--paramset", solve.paramset,
                   "Parameter set 1, 2 or 3 of the Stiefel manifold (default 1)")
       ->check(CLI::IsMember({1, 2, 3}));
+  command
+      .add_option("--precond", solve.precond,
+                  "Preconditioner of the trust-region solvers: none (default) or cholesky, a "
+                  "sparse factorisation of B - sigma*I (a sparse B)")
+      ->check(CLI::IsMember({"none", "cholesky"}));
+  line.shift = command
+                   .add_option("--shift", line.shift_text,
+                               "sigma of --precond cholesky, below the eigenvalues wanted "
+                               "(default: just below Gershgorin's bound)")
+                   ->type_name("SIGMA");
   line.threads =
       command
           .add_option(
@@ -659,6 +672,18 @@ void CompleteSolveOptions(const SolveLine& line, SolveOptions& solve) {
     throw UsageError(UnknownMethodText("--method", *solve.method));
   }
   if (line.threads->count() > 0) solve.threads = ParseThreadCount(line.threads_text);
+  if (line.shift->count() > 0) {
+    if (!IsDecimalNumber(line.shift_text) ||
+        !std::isfinite(std::strtod(line.shift_text.c_str(), nullptr))) {
+      throw UsageError("--shift '" + line.shift_text +
+                       "' is not a finite number in decimal notation; give sigma, e.g. "
+                       "--shift -0.01");
+    }
+    if (solve.precond != "cholesky") {
+      throw UsageError("--shift is the sigma of --precond cholesky; give --precond cholesky too");
+    }
+    solve.shift = std::strtod(line.shift_text.c_str(), nullptr);
+  }
   solve.p_given = line.p->count() > 0;
   solve.seed_given = line.seed->count() > 0;
   if (line.d->count() > 0) solve.d = ParseDiagonal(line.diagonal_text);
@@ -734,6 +759,30 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
             "--plot needs gnuplot, which is not on PATH; install it (Debian: "
             "apt-get install gnuplot-nox) or drop --plot");
       }
+    }
+
+    // The preconditioner's factorisation, made before the solve and kept for its whole length.
+    std::shared_ptr<const ShiftedCholesky> cholesky;
+    if (options.precond == "cholesky") {
+      if (!input.sparse_B) {
+        throw UsageError(
+            "--precond cholesky factorises a sparse B (a Matrix Market file or a sparse "
+            "MAT-file variable); for a dense B drop --precond");
+      }
+      for (std::size_t j = 0; j < input.D.size(); ++j) {
+        if (!(input.D.data()[j] > 0)) {
+          throw UsageError(
+              "--precond cholesky preconditions the search for the smallest eigenvalues: every "
+              "entry of D must be positive (D(" +
+              std::to_string(j + 1) + ") is not); drop --precond for this D");
+        }
+      }
+      const double sigma = options.shift ? *options.shift : DefaultShift(*input.sparse_B);
+      cholesky = std::make_shared<const ShiftedCholesky>(*input.sparse_B, sigma);
+      summary.shift = sigma;
+      summary.input.preconditioner = [cholesky](const double* R, std::int64_t m, double* Y) {
+        cholesky->Solve(R, m, Y);
+      };
     }
 
     // What the verification will need is checked before the solve, which may take hours.

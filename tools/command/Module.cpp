@@ -218,6 +218,7 @@ std::vector<host::ArrayPtr> MakeArguments(const ModuleInput& input) {
 
   std::vector<const char*> names;
   for (const Parameter& parameter : input.params) names.push_back(parameter.name.c_str());
+  if (input.preconditioner) names.push_back("Preconditioner");
   host::ArrayPtr params(mxCreateStructMatrix(1, 1, static_cast<int>(names.size()), names.data()));
   for (std::size_t i = 0; i < input.params.size(); ++i) {
     const auto& value = input.params[i].value;
@@ -225,6 +226,19 @@ std::vector<host::ArrayPtr> MakeArguments(const ModuleInput& input) {
                          ? mxCreateDoubleScalar(std::get<double>(value))
                          : mxCreateString(std::get<std::string>(value).c_str());
     mxSetFieldByNumber(params.get(), 0, static_cast<int>(i), field);
+  }
+  if (input.preconditioner) {
+    // The module hands it blocks of residuals, n-by-m, and takes back K⁻¹ of them.
+    const auto solve = input.preconditioner;
+    mxArray* handle =
+        host::MakeFunctionHandle([solve](int, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
+          const mxArray* block = nrhs > 0 ? prhs[0] : nullptr;
+          if (block == nullptr || !mxIsDouble(block)) return;
+          const std::size_t rows = mxGetM(block), columns = mxGetN(block);
+          plhs[0] = mxCreateDoubleMatrix(rows, columns, mxREAL);
+          solve(mxGetPr(block), static_cast<std::int64_t>(columns), mxGetPr(plhs[0]));
+        });
+    mxSetFieldByNumber(params.get(), 0, static_cast<int>(input.params.size()), handle);
   }
   arguments.push_back(std::move(params));
   return arguments;

@@ -65,6 +65,10 @@ nlohmann::json MakeJson(const RunSummary& summary) {
   json["feasibility"] = summary.feasibility ? nlohmann::json(*summary.feasibility) : nullptr;
   json["threads"] = summary.threads ? nlohmann::json(*summary.threads) : nullptr;
   json["threads_source"] = ThreadSourceName(summary.threads_source);
+  if (summary.shift) {
+    json["precond"] = "cholesky";
+    json["shift"] = *summary.shift;
+  }
   if (summary.optimum) {
     if (summary.optimum->value) {
       json["optimum"] = *summary.optimum->value;

@@ -4,6 +4,7 @@
 #define KESTREL_TOOLS_DATA_MODULEDATA_H
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -101,6 +102,8 @@ struct ModuleInput {
   double hhr = 0;
   double paramset = 1;
   std::vector<Parameter> params;
+  // When set, the params get a Preconditioner handle that runs it: Y = K⁻¹R for an n-by-m R.
+  std::function<void(const double* R, std::int64_t m, double* Y)> preconditioner;
 
   // n: the rows of B, dense or sparse.
   std::size_t Rows() const;

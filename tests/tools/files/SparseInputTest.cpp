@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <matio.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -603,6 +605,69 @@ TEST_F(SparseInputTest, TheCommandSolvesASparseBToTheVerifiedOptimum) {
   EXPECT_LT(RelativeError(number("cost"), exact), kSolveTolerance);
   EXPECT_EQ(number("start_seed"), 4);
   EXPECT_NE(json.find("\"sparse\": true"), std::string::npos);
+}
+
+// --precond cholesky factorises B − σI (σ below Gershgorin's bound by default) for the
+// trust-region solvers: the same closed-form optimum with several times fewer Hessian actions on
+// a grid Laplacian, and the JSON says which σ; what it cannot do is refused before the solve.
+TEST_F(SparseInputTest, TheCholeskyPreconditionerReachesTheOptimumWithFewerHessianActions) {
+  constexpr std::size_t kSide = 30;
+  const std::size_t n = kSide * kSide;
+  WriteFile(Path("grid.mtx"), MtxText("coordinate real symmetric", n, LaplacianLower(kSide)));
+  const std::vector<double> eigenvalues = LaplacianEigenvalues(kSide);
+  const double exact = 3 * eigenvalues[0] + 2 * eigenvalues[1] + eigenvalues[2];
+  double actions[2] = {0, 0};
+  for (const bool preconditioned : {false, true}) {
+    SCOPED_TRACE(preconditioned ? "cholesky" : "none");
+    std::vector<std::string> arguments = {"solve",
+                                          "--input",
+                                          Path("grid.mtx"),
+                                          "--p",
+                                          "3",
+                                          "--method",
+                                          "RTRNewton",
+                                          "--param",
+                                          "Tolerance=1e-10",
+                                          "--json",
+                                          Path("run.json"),
+                                          "--quiet"};
+    if (preconditioned) arguments.insert(arguments.end(), {"--precond", "cholesky"});
+    const test_support::Outcome run = RunCommand(arguments);
+    ASSERT_EQ(run.status, kExitSuccess) << run.err;
+    const nlohmann::json json = nlohmann::json::parse(test_support::ReadFile(Path("run.json")));
+    EXPECT_LT(RelativeError(json["cost"].get<double>(), exact), kSolveTolerance);
+    actions[preconditioned ? 1 : 0] = json["nH"].get<double>();
+    if (preconditioned) {
+      EXPECT_EQ(json["precond"], "cholesky");
+      // Gershgorin's bound of the 5-point Laplacian is 0; σ lies just below it.
+      EXPECT_LT(json["shift"].get<double>(), 0.0);
+      EXPECT_GT(json["shift"].get<double>(), -0.01);
+    } else {
+      EXPECT_FALSE(json.contains("precond"));
+    }
+  }
+  EXPECT_LT(3 * actions[1], actions[0]) << "without " << actions[0] << ", with " << actions[1];
+
+  const struct {
+    std::vector<std::string> arguments;
+    const char* message;
+  } refused[] = {
+      {{"solve", "--n", "50", "--precond", "cholesky"}, "--precond cholesky factorises a sparse B"},
+      {{"solve", "--input", Path("grid.mtx"), "--p", "3", "--shift", "-1"},
+       "--shift is the sigma of --precond cholesky"},
+      {{"solve", "--input", Path("grid.mtx"), "--p", "3", "--precond", "cholesky", "--shift", "1"},
+       "not positive definite"},
+      {{"solve", "--input", Path("grid.mtx"), "--d", "1,-1", "--precond", "cholesky"},
+       "every entry of D must be positive"},
+      {{"solve", "--input", Path("grid.mtx"), "--p", "3", "--precond", "cholesky", "--shift",
+        "0x1"},
+       "is not a finite number in decimal notation"},
+  };
+  for (const auto& row : refused) {
+    const test_support::Outcome run = RunCommand(row.arguments);
+    EXPECT_EQ(run.status, kExitUsage) << row.message << "\n" << run.err;
+    EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace

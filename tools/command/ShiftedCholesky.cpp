@@ -1,0 +1,150 @@
+#include "tools/command/ShiftedCholesky.h"
+
+#include <suitesparse/cholmod.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/data/ByteSize.h"
+#include "tools/data/ModuleData.h"
+#include "tools/system/IsolatedLibrary.h"
+
+namespace KESTREL::tools {
+namespace {
+
+constexpr IsolatedLibrary kCholmod{"libcholmod.so.3", "libcholmod3", "--precond cholesky"};
+
+// CHOLMOD's functions for a factorisation and its solves, from its own namespace.
+struct Functions {
+  int (*start)(cholmod_common*) = IsolatedFunction<int (*)(cholmod_common*)>(kCholmod,
+                                                                             "cholmod_l_start");
+  int (*finish)(cholmod_common*) = IsolatedFunction<int (*)(cholmod_common*)>(kCholmod,
+                                                                              "cholmod_l_finish");
+  cholmod_factor* (*analyze)(cholmod_sparse*, cholmod_common*) =
+      IsolatedFunction<cholmod_factor* (*)(cholmod_sparse*, cholmod_common*)>(kCholmod,
+                                                                              "cholmod_l_analyze");
+  int (*factorize_p)(cholmod_sparse*, double*, SuiteSparse_long*, std::size_t, cholmod_factor*,
+                     cholmod_common*) =
+      IsolatedFunction<int (*)(cholmod_sparse*, double*, SuiteSparse_long*, std::size_t,
+                               cholmod_factor*, cholmod_common*)>(kCholmod,
+                                                                  "cholmod_l_factorize_p");
+  cholmod_dense* (*solve)(int, cholmod_factor*, cholmod_dense*, cholmod_common*) =
+      IsolatedFunction<cholmod_dense* (*)(int, cholmod_factor*, cholmod_dense*, cholmod_common*)>(
+          kCholmod, "cholmod_l_solve");
+  int (*free_factor)(cholmod_factor**, cholmod_common*) =
+      IsolatedFunction<int (*)(cholmod_factor**, cholmod_common*)>(kCholmod,
+                                                                   "cholmod_l_free_factor");
+  int (*free_dense)(cholmod_dense**, cholmod_common*) =
+      IsolatedFunction<int (*)(cholmod_dense**, cholmod_common*)>(kCholmod, "cholmod_l_free_dense");
+};
+
+const Functions& Cholmod() {
+  static const Functions functions;
+  return functions;
+}
+
+}  // namespace
+
+struct ShiftedCholesky::State {
+  cholmod_common common{};
+  cholmod_factor* factor = nullptr;
+  std::int64_t n = 0;
+};
+
+double DefaultShift(const SparseMatrix& B) {
+  double bound = INFINITY;
+  double largestDiagonal = 0.0;
+  for (std::size_t j = 0; j < B.n; ++j) {
+    double diagonal = 0.0, others = 0.0;
+    for (std::int64_t k = B.column_starts[j]; k < B.column_starts[j + 1]; ++k) {
+      const auto i = static_cast<std::size_t>(B.rows[static_cast<std::size_t>(k)]);
+      const double value = B.values[static_cast<std::size_t>(k)];
+      if (i == j) {
+        diagonal = value;
+      } else {
+        others += std::fabs(value);  // B is symmetric: a column's sum is its row's
+      }
+    }
+    bound = std::min(bound, diagonal - others);
+    largestDiagonal = std::max(largestDiagonal, std::fabs(diagonal));
+  }
+  return bound - kShiftMargin * (largestDiagonal > 0 ? largestDiagonal : 1.0);
+}
+
+ShiftedCholesky::ShiftedCholesky(const SparseMatrix& B, double sigma)
+    : state_(std::make_unique<State>()), sigma_(sigma) {
+  const Functions& f = Cholmod();
+  state_->n = static_cast<std::int64_t>(B.n);
+  f.start(&state_->common);
+  state_->common.print = 0;
+  // The simplicial LLᵀ: an LDLᵀ (CHOLMOD's default for small sparse matrices) would factorise an
+  // indefinite B − σI without a word, and K must be positive definite. (Not the supernodal one:
+  // its OpenMP runtime, loaded in the library's own namespace, shares this process's threads and
+  // corrupted their thread-specific data.)
+  state_->common.supernodal = CHOLMOD_SIMPLICIAL;
+  state_->common.final_ll = 1;
+  // B as CHOLMOD reads it in place: compressed columns, 64-bit indices, symmetric with its lower
+  // triangle used (both are stored).
+  cholmod_sparse A{};
+  A.nrow = B.n;
+  A.ncol = B.n;
+  A.nzmax = B.values.size();
+  A.p = const_cast<std::int64_t*>(B.column_starts.data());
+  A.i = const_cast<std::int64_t*>(B.rows.data());
+  A.x = const_cast<double*>(B.values.data());
+  A.stype = -1;
+  A.itype = CHOLMOD_LONG;
+  A.xtype = CHOLMOD_REAL;
+  A.dtype = CHOLMOD_DOUBLE;
+  A.sorted = 1;
+  A.packed = 1;
+  state_->factor = f.analyze(&A, &state_->common);
+  double beta[2] = {-sigma, 0.0};  // factorises A + beta·I
+  const bool factored = state_->factor != nullptr &&
+                        f.factorize_p(&A, beta, nullptr, 0, state_->factor, &state_->common) != 0;
+  const int status = factored && state_->factor->minor < state_->factor->n ? CHOLMOD_NOT_POSDEF
+                                                                           : state_->common.status;
+  if (!factored || status != CHOLMOD_OK) {
+    const std::string what =
+        status == CHOLMOD_OUT_OF_MEMORY
+            ? "ran out of memory factorising B - sigma*I; free memory or drop --precond"
+        : status == CHOLMOD_NOT_POSDEF
+            ? "found B - sigma*I not positive definite (sigma = " + std::to_string(sigma) +
+                  " is not below the spectrum of B); give a smaller --shift"
+            : "could not factorise B - sigma*I (CHOLMOD status " + std::to_string(status) + ")";
+    if (state_->factor != nullptr) f.free_factor(&state_->factor, &state_->common);
+    f.finish(&state_->common);
+    throw UsageError("--precond cholesky: CHOLMOD " + what);
+  }
+}
+
+ShiftedCholesky::~ShiftedCholesky() {
+  const Functions& f = Cholmod();
+  if (state_->factor != nullptr) f.free_factor(&state_->factor, &state_->common);
+  f.finish(&state_->common);
+}
+
+void ShiftedCholesky::Solve(const double* R, std::int64_t m, double* Y) const {
+  const Functions& f = Cholmod();
+  cholmod_dense right{};
+  right.nrow = static_cast<std::size_t>(state_->n);
+  right.ncol = static_cast<std::size_t>(m);
+  right.nzmax = right.nrow * right.ncol;
+  right.d = right.nrow;
+  right.x = const_cast<double*>(R);
+  right.xtype = CHOLMOD_REAL;
+  right.dtype = CHOLMOD_DOUBLE;
+  cholmod_dense* solution = f.solve(CHOLMOD_A, state_->factor, &right, &state_->common);
+  if (solution == nullptr) {
+    // Out of memory for the solution: no preconditioning for this block, as K = I would give.
+    std::memcpy(Y, R, sizeof(double) * right.nzmax);
+    return;
+  }
+  std::memcpy(Y, solution->x, sizeof(double) * right.nzmax);
+  f.free_dense(&solution, &state_->common);
+}
+
+}  // namespace KESTREL::tools

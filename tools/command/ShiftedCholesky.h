@@ -1,0 +1,47 @@
+// The command's preconditioner for a sparse B (--precond cholesky): a sparse Cholesky
+// factorisation of K = B − σI by CHOLMOD (Debian's libcholmod3, loaded in a namespace of its
+// own), whose solves the module's trust-region solvers use (docs/preconditioning.md).
+//
+// σ is the caller's, or by default just below Gershgorin's lower bound of the spectrum, which
+// makes K positive definite for every B; for the Laplacians of meshes and graphs that bound is
+// the smallest eigenvalue's own floor (0), so the preconditioner is close to shift-and-invert.
+#ifndef KESTREL_TOOLS_COMMAND_SHIFTEDCHOLESKY_H
+#define KESTREL_TOOLS_COMMAND_SHIFTEDCHOLESKY_H
+
+#include <cstdint>
+#include <memory>
+
+#include "tools/data/SparseMatrix.h"
+
+namespace KESTREL::tools {
+
+// Below Gershgorin's bound min_i (B_ii − Σ_{j≠i} |B_ij|) by this fraction of max_i |B_ii| (or by
+// this much when B's diagonal is 0), so that K is positive definite with a margin.
+constexpr double kShiftMargin = 1e-3;
+
+// The default σ for B.
+double DefaultShift(const SparseMatrix& B);
+
+class ShiftedCholesky {
+ public:
+  // Factorises B − σI; a UsageError when CHOLMOD cannot be loaded, runs out of memory, or finds
+  // B − σI not positive definite (σ is then not below the spectrum).
+  ShiftedCholesky(const SparseMatrix& B, double sigma);
+  ~ShiftedCholesky();
+  ShiftedCholesky(const ShiftedCholesky&) = delete;
+  ShiftedCholesky& operator=(const ShiftedCholesky&) = delete;
+
+  // Y = (B − σI)⁻¹R for an n-by-m column-major R.
+  void Solve(const double* R, std::int64_t m, double* Y) const;
+
+  double Shift() const { return sigma_; }
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  double sigma_;
+};
+
+}  // namespace KESTREL::tools
+
+#endif  // KESTREL_TOOLS_COMMAND_SHIFTEDCHOLESKY_H
