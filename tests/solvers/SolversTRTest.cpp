@@ -724,7 +724,7 @@ TEST(TrustRegionLoop, ExternalStopTestSeesTheTrialPointWithItsOwnGradient) {
 // with the exact shift-and-invert preconditioner (K = B − σI) RTRNewton reaches the same
 // eigenvalue optimum with a small fraction of the Hessian actions it needs without, under the
 // intrinsic (set 1) and the extrinsic (set 3) representations (at n = 400: 5015 actions without,
-// 159 with, in both).
+// 126 with, in both).
 TEST(Preconditioning, RTRNewtonWithShiftAndInvertNeedsFarFewerHessianActions) {
   constexpr std::int64_t n = 400, p = 3;
   constexpr double kSigma = -0.01;

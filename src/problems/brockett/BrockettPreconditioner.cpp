@@ -53,7 +53,9 @@ bool BrockettPreconditioner::SetPoint(const double* X, const double* ritz) {
   const double floor = largest > 0 ? kSkewFloor * largest : 1.0;
   for (std::size_t i = 0; i < p; ++i) {
     for (std::size_t k = 0; k < p; ++k) {
-      if (i != k) skew_[i + k * p] = 1.0 / std::max((ritz[k] - ritz[i]) * (d_[i] - d_[k]), floor);
+      if (i != k) {
+        skew_[i + k * p] = 1.0 / std::max(std::fabs((ritz[k] - ritz[i]) * (d_[i] - d_[k])), floor);
+      }
     }
   }
   // K⁻¹X and the LU factors of XᵀK⁻¹X.

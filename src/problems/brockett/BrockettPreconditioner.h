@@ -4,11 +4,12 @@
 //
 // A tangent r splits into its skew part XΩ (Ω = Xᵀr) and its normal part R = r − XΩ. M returns
 // z = XΩ_z + Z with
-//   (Ω_z)_ik = Ω_ik / ((λ̂_k − λ̂_i)(d_i − d_k)),        the Hessian's skew block inverted,
+//   (Ω_z)_ik = Ω_ik / |(λ̂_k − λ̂_i)(d_i − d_k)|,        the Hessian's skew block inverted,
 //   Z_j = (K⁻¹R_j − K⁻¹X·(XᵀK⁻¹X)⁻¹·XᵀK⁻¹R_j) / (2·d̃_j),   the projected inverse of K,
 // where λ̂ are the Ritz values diag(XᵀBX), K is an SPD approximation of B − σI given by its block
-// solve, and the floors below keep every weight positive away from the minimiser (a denominator
-// that is not clear of zero, a weight d_j that is not positive).
+// solve, and the floors below keep every weight positive and bounded away from the minimiser,
+// where the Ritz values need not come in the order of the weights (the magnitude of a negative
+// denominator, a floor for one near zero, a floor for a weight d_j that is not positive).
 #ifndef KESTREL_PROBLEMS_BROCKETT_BROCKETTPRECONDITIONER_H
 #define KESTREL_PROBLEMS_BROCKETT_BROCKETTPRECONDITIONER_H
 
@@ -25,9 +26,11 @@ class BrockettPreconditioner {
   // Y = K⁻¹X for an n-by-m column-major X (leading dimension n); m ≥ 1.
   using BlockSolve = std::function<void(const double* X, std::int64_t m, double* Y)>;
 
-  // The skew weights are at least kSkewFloor times the largest, the column weights d̃_j at least
-  // kWeightFloor times the largest d_j.
-  static constexpr double kSkewFloor = 1e-6;
+  // The skew denominators are at least kSkewFloor times the largest, the column weights d̃_j at
+  // least kWeightFloor times the largest d_j. A smaller skew floor let a few nearly equal Ritz
+  // values far from the minimiser dominate the direction: on the 100×100 grid (p = 10) RTRNewton
+  // took 58 outer iterations at 1e-6, 36 at 1e-3 and 27 at 1e-2 (33 without a preconditioner).
+  static constexpr double kSkewFloor = 1e-2;
   static constexpr double kWeightFloor = 1e-6;
 
   // d holds the p weights (copied); solve applies K⁻¹.
