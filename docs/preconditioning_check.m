@@ -16,7 +16,8 @@ printf('normal %g\n', max(abs(Hn(:)-pn(:))));
 sigma=lam(1)-1; Ki=inv(B-sigma*eye(n));
 function z=Mop(X,r,B,d,Ki)
   p=columns(X); Om=X'*r; R=r-X*Om; lh=diag(X'*B*X); Oz=zeros(p);
-  for i=1:p, for k=1:p, if i~=k, Oz(i,k)=Om(i,k)/((lh(k)-lh(i))*(d(i)-d(k))); end, end, end
+  den=abs((lh'-lh).*(d-d')); fl=1e-2*max(den(:));
+  for i=1:p, for k=1:p, if i~=k, Oz(i,k)=Om(i,k)/max(den(i,k),fl); end, end, end
   KX=Ki*X; S=X'*KX; Z=zeros(size(R));
   for j=1:p, Z(:,j)=(Ki*R(:,j)-KX*(S\(KX'*R(:,j))))/(2*d(j)); end
   z=X*Oz+Z;
