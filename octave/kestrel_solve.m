@@ -83,6 +83,15 @@ function [X, f, info] = kestrel_solve (B, D, X0, varargin)
 %                                   above set (method, Tolerance, Stop_Criterion, Max_Iteration,
 %                                   TimeBound, DEBUG, ProgressInterval, IsCheckGradHess,
 %                                   IsStopped, RecordHistory) are refused there: use the option.
+%     'preconditioner' 'none'       how the trust-region methods (RTRNewton, RTRSD, RTRSR1,
+%                                   LRTRSR1) precondition their inner solves: 'none';
+%                                   'cholesky', for a sparse B and D > 0, a sparse Cholesky
+%                                   factor of B - sigma*I, sigma just below Gershgorin's lower
+%                                   bound of the spectrum, which on mesh and graph Laplacians
+%                                   takes far fewer Hessian actions; or a function handle
+%                                   Y = FUN(R) giving K\R for an n-by-m block R, K a symmetric
+%                                   positive-definite approximation of B - sigma*I (see help
+%                                   kestrel_brockett, Preconditioner).
 %     'stopfunction'  none          a function handle STOP = FUN(X, G, F, GN, GN0) called after
 %                                   every iteration in place of the tolerance test: X the
 %                                   current n-by-p point, G its Riemannian gradient (n-by-p), F
@@ -195,6 +204,10 @@ function [X, f, info] = kestrel_solve (B, D, X0, varargin)
   end
 
   params = module_params (opts, n, p);
+  precond = preconditioner_of (opts.preconditioner, B, D);
+  if ~isempty (precond)
+    params.Preconditioner = precond;
+  end
   capture = opts.checkgradient && opts.verbosity < 3;
   r = cell (1, 16);
   if capture
@@ -246,7 +259,7 @@ function opts = parse_options (args, first, method_names)
   opts = struct ('method', 'RTRNewton', 'tolerance', 1e-6, 'criterion', 'gradratio', ...
                  'maxiter', [], 'timebound', [], 'verbosity', 0, 'checkgradient', false, ...
                  'seed', 1, 'householder', false, 'paramset', 1, 'params', struct (), ...
-                 'stopfunction', []);
+                 'stopfunction', [], 'preconditioner', 'none');
   k = 1;
   while k <= numel (args)
     a = args{k};
@@ -352,6 +365,13 @@ function opts = set_option (opts, name, value, method_names)
       if ~(isempty (value) || isa (value, 'function_handle'))
         bad_option (key, 'a function handle STOP = FUN(X, G, F, GN, GN0), or []', value);
       end
+    case 'preconditioner'
+      if ischar (value) && any (strcmpi (value, {'none', 'cholesky'}))
+        value = lower (value);
+      elseif ~isa (value, 'function_handle')
+        bad_option (key, ['''none'', ''cholesky'' (a sparse B) or a function handle ' ...
+                          'Y = FUN(R) giving K\R for an n-by-m block R'], value);
+      end
   end
   opts.(key) = value;
 end
@@ -362,7 +382,7 @@ function check_passed_params (params)
   owned = {'method', 'method'; 'Tolerance', 'tolerance'; 'Stop_Criterion', 'criterion'; ...
            'Max_Iteration', 'maxiter'; 'TimeBound', 'timebound'; 'DEBUG', 'verbosity'; ...
            'ProgressInterval', 'verbosity'; 'IsCheckGradHess', 'checkgradient'; ...
-           'IsStopped', 'stopfunction'};
+           'IsStopped', 'stopfunction'; 'Preconditioner', 'preconditioner'};
   names = fieldnames (params);
   for i = 1:numel (names)
     if strcmpi (names{i}, 'RecordHistory')
@@ -600,3 +620,37 @@ function d = edit_distance (a, b)
   end
   d = previous(end);
 end
+
+function handle = preconditioner_of (choice, B, D)
+  % The Preconditioner handle for the module: the caller's, or K\R by a sparse Cholesky factor
+  % of K = B - sigma*I, sigma just below Gershgorin's lower bound of the spectrum (K positive
+  % definite for every B, and close to shift-and-invert for the Laplacians of meshes and graphs).
+  handle = [];
+  if isa (choice, 'function_handle')
+    handle = choice;
+  elseif strcmp (choice, 'cholesky')
+    if ~issparse (B)
+      error ('kestrel:solve:badOption', '%s', ['kestrel_solve: ''preconditioner'', ' ...
+             '''cholesky'' factorises a sparse B; give B as a sparse matrix, or drop the option.']);
+    end
+    if any (D <= 0)
+      error ('kestrel:solve:badOption', '%s', ['kestrel_solve: ''preconditioner'', ' ...
+             '''cholesky'' preconditions the search for the smallest eigenvalues: every ' ...
+             'entry of D must be positive.']);
+    end
+    n = size (B, 1);
+    diagonal = full (diag (B));
+    others = full (sum (abs (B), 2)) - abs (diagonal);
+    scale = max (abs (diagonal));
+    if scale == 0
+      scale = 1;
+    end
+    sigma = min (diagonal - others) - 1e-3 * scale;
+    [R, failed] = chol (B - sigma * speye (n));
+    if failed
+      error ('kestrel:solve:badOption', 'kestrel_solve: B - sigma*I (sigma = %g) is not positive definite.', sigma);
+    end
+    handle = @(Y) R \ (R' \ Y);
+  end
+end
+

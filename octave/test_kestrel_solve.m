@@ -87,6 +87,9 @@
 %!   {'params', struct('Tolerance', 1e-9)}, 'kestrel:solve:badOption'
 %!   {'params', struct('debug', 2)},  'kestrel:solve:badOption'
 %!   {'stopfunction', 'stop'},        'kestrel:solve:badOption'
+%!   {'preconditioner', 'ilu'},       'kestrel:solve:badOption'
+%!   {'preconditioner', 'cholesky'},  'kestrel:solve:badOption'
+%!   {'params', struct('Preconditioner', @(R) R)}, 'kestrel:solve:badOption'
 %!   {'method'},                      'kestrel:solve:badOption'
 %!   {3, 4},                          'kestrel:solve:badOption'
 %!   {struct('method', {'RSD', 'RCG'})}, 'kestrel:solve:badOption'
@@ -98,6 +101,26 @@
 %!   id = error_of (B, D, [], args{:});
 %!   assert (strcmp (id, cases{k, 2}), 'case %d gave ''%s''', k, id);
 %! end
+
+## 'preconditioner': 'cholesky' (a sparse B) and a function handle reach the optimum of the
+## 1-D Laplacian with far fewer Hessian actions than 'none'.
+%!test
+%! m = 300;
+%! e = ones (m, 1);
+%! L = spdiags ([-e, 2*e, -e], -1:1, m, m);
+%! W = [3; 2; 1];
+%! target = sum (sort (eig (full (L)))(1:3) .* W);
+%! [~, f0, info0] = kestrel_solve (L, W, 'tolerance', 1e-10, 'maxiter', 500);
+%! [~, f1, info1] = kestrel_solve (L, W, 'tolerance', 1e-10, 'maxiter', 500, ...
+%!                                 'preconditioner', 'cholesky');
+%! K = L + 0.01 * speye (m);
+%! [~, f2, info2] = kestrel_solve (L, W, 'tolerance', 1e-10, 'maxiter', 500, ...
+%!                                 'preconditioner', @(R) K \ R);
+%! for f = [f0, f1, f2]
+%!   assert (abs (f - target) < 1e-9 * abs (target));
+%! end
+%! assert (5 * info1.nH < info0.nH, sprintf ('%d with, %d without', info1.nH, info0.nH));
+%! assert (5 * info2.nH < info0.nH, sprintf ('%d with, %d without', info2.nH, info0.nH));
 
 ## The messages say what was meant and what is expected.
 %!test
