@@ -615,12 +615,12 @@ void AddSolverOptions(CLI::App& command, SolveOptions& solve, SolveLine& line) {
       ->check(CLI::IsMember({1, 2, 3}));
   command
       .add_option("--precond", solve.precond,
-                  "Preconditioner of the trust-region solvers: none (default) or cholesky, a "
-                  "sparse factorisation of B - sigma*I (a sparse B)")
-      ->check(CLI::IsMember({"none", "cholesky"}));
+                  "Preconditioner of the trust-region solvers (a sparse B): none (default), "
+                  "cholesky (a sparse factorisation of B - sigma*I) or jacobi (its diagonal)")
+      ->check(CLI::IsMember({"none", "cholesky", "jacobi"}));
   line.shift = command
                    .add_option("--shift", line.shift_text,
-                               "sigma of --precond cholesky, below the eigenvalues wanted "
+                               "sigma of --precond, below the eigenvalues wanted "
                                "(default: just below Gershgorin's bound)")
                    ->type_name("SIGMA");
   line.threads =
@@ -679,8 +679,9 @@ void CompleteSolveOptions(const SolveLine& line, SolveOptions& solve) {
                        "' is not a finite number in decimal notation; give sigma, e.g. "
                        "--shift -0.01");
     }
-    if (solve.precond != "cholesky") {
-      throw UsageError("--shift is the sigma of --precond cholesky; give --precond cholesky too");
+    if (solve.precond == "none") {
+      throw UsageError(
+          "--shift is the sigma of --precond; give --precond cholesky (or jacobi) too");
     }
     solve.shift = std::strtod(line.shift_text.c_str(), nullptr);
   }
@@ -763,26 +764,32 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
 
     // The preconditioner's factorisation, made before the solve and kept for its whole length.
     std::shared_ptr<const ShiftedCholesky> cholesky;
-    if (options.precond == "cholesky") {
+    if (options.precond != "none") {
+      const std::string name = "--precond " + options.precond;
       if (!input.sparse_B) {
-        throw UsageError(
-            "--precond cholesky factorises a sparse B (a Matrix Market file or a sparse "
-            "MAT-file variable); for a dense B drop --precond");
+        throw UsageError(name +
+                         " preconditions with a sparse B (a Matrix Market file or a sparse "
+                         "MAT-file variable); for a dense B drop --precond");
       }
       for (std::size_t j = 0; j < input.D.size(); ++j) {
         if (!(input.D.data()[j] > 0)) {
-          throw UsageError(
-              "--precond cholesky preconditions the search for the smallest eigenvalues: every "
-              "entry of D must be positive (D(" +
-              std::to_string(j + 1) + ") is not); drop --precond for this D");
+          throw UsageError(name +
+                           " preconditions the search for the smallest eigenvalues: every "
+                           "entry of D must be positive (D(" +
+                           std::to_string(j + 1) + ") is not); drop --precond for this D");
         }
       }
       const double sigma = options.shift ? *options.shift : DefaultShift(*input.sparse_B);
-      cholesky = std::make_shared<const ShiftedCholesky>(*input.sparse_B, sigma);
       summary.shift = sigma;
-      summary.input.preconditioner = [cholesky](const double* R, std::int64_t m, double* Y) {
-        cholesky->Solve(R, m, Y);
-      };
+      summary.precond = options.precond;
+      if (options.precond == "cholesky") {
+        cholesky = std::make_shared<const ShiftedCholesky>(*input.sparse_B, sigma);
+        summary.input.preconditioner = [cholesky](const double* R, std::int64_t m, double* Y) {
+          cholesky->Solve(R, m, Y);
+        };
+      } else {
+        summary.input.preconditioner = JacobiSolve(*input.sparse_B, sigma);
+      }
     }
 
     // What the verification will need is checked before the solve, which may take hours.

@@ -66,7 +66,7 @@ nlohmann::json MakeJson(const RunSummary& summary) {
   json["threads"] = summary.threads ? nlohmann::json(*summary.threads) : nullptr;
   json["threads_source"] = ThreadSourceName(summary.threads_source);
   if (summary.shift) {
-    json["precond"] = "cholesky";
+    json["precond"] = summary.precond;
     json["shift"] = *summary.shift;
   }
   if (summary.optimum) {

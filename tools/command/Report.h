@@ -32,7 +32,8 @@ struct RunSummary {
   // The BLAS threads the run had (none when the BLAS does not tell) and why.
   std::optional<int> threads;
   ThreadSource threads_source = ThreadSource::kUnavailable;
-  // With --precond cholesky: its sigma.
+  // With --precond: its name and sigma.
+  std::string precond;
   std::optional<double> shift;
 };
 
@@ -41,8 +42,8 @@ struct RunSummary {
 // struct's fields), threads and threads_source; seed for the default problem; sparse (true) for
 // a sparse B; start_seed for an --input problem whose start was drawn; with --verify
 // optimum and relative_error (null with verify_note when D does not qualify); with
-// --check-gradhess gradcheck, one entry per checked point; with --precond cholesky precond
-// ("cholesky") and shift (its sigma).
+// --check-gradhess gradcheck, one entry per checked point; with --precond precond ("cholesky" or
+// "jacobi") and shift (its sigma).
 nlohmann::json MakeJson(const RunSummary& summary);
 
 // The history as CSV: a header "iteration,time,cost,gradnorm", then one row per entry.

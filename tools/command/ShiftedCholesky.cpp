@@ -74,6 +74,34 @@ double DefaultShift(const SparseMatrix& B) {
   return bound - kShiftMargin * (largestDiagonal > 0 ? largestDiagonal : 1.0);
 }
 
+std::function<void(const double* R, std::int64_t m, double* Y)> JacobiSolve(const SparseMatrix& B,
+                                                                            double sigma) {
+  auto inverse = std::make_shared<std::vector<double>>(B.n);
+  for (std::size_t j = 0; j < B.n; ++j) {
+    double diagonal = 0.0;
+    for (std::int64_t k = B.column_starts[j]; k < B.column_starts[j + 1]; ++k) {
+      if (static_cast<std::size_t>(B.rows[static_cast<std::size_t>(k)]) == j) {
+        diagonal = B.values[static_cast<std::size_t>(k)];
+      }
+    }
+    if (!(diagonal - sigma > 0)) {
+      throw UsageError("--precond jacobi: B(" + std::to_string(j + 1) + "," +
+                       std::to_string(j + 1) + ") - sigma is not positive (sigma = " +
+                       std::to_string(sigma) + "); give a smaller --shift");
+    }
+    (*inverse)[j] = 1.0 / (diagonal - sigma);
+  }
+  return [inverse](const double* R, std::int64_t m, double* Y) {
+    const std::size_t n = inverse->size();
+    for (std::int64_t c = 0; c < m; ++c) {
+      for (std::size_t i = 0; i < n; ++i) {
+        Y[i + static_cast<std::size_t>(c) * n] =
+            R[i + static_cast<std::size_t>(c) * n] * (*inverse)[i];
+      }
+    }
+  };
+}
+
 ShiftedCholesky::ShiftedCholesky(const SparseMatrix& B, double sigma)
     : state_(std::make_unique<State>()), sigma_(sigma) {
   const Functions& f = Cholmod();

@@ -1,4 +1,5 @@
-// The command's preconditioner for a sparse B (--precond cholesky): a sparse Cholesky
+// The command's preconditioners for a sparse B: --precond jacobi, the diagonal of B − σI, and
+// --precond cholesky, a sparse Cholesky
 // factorisation of K = B − σI by CHOLMOD (Debian's libcholmod3, loaded in a namespace of its
 // own), whose solves the module's trust-region solvers use (docs/preconditioning.md).
 //
@@ -9,6 +10,7 @@
 #define KESTREL_TOOLS_COMMAND_SHIFTEDCHOLESKY_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "tools/data/SparseMatrix.h"
@@ -21,6 +23,11 @@ constexpr double kShiftMargin = 1e-3;
 
 // The default σ for B.
 double DefaultShift(const SparseMatrix& B);
+
+// --precond jacobi: Y = diag(B − σI)⁻¹R. A UsageError when an entry of diag(B) − σ is not
+// positive (σ not below the diagonal).
+std::function<void(const double* R, std::int64_t m, double* Y)> JacobiSolve(const SparseMatrix& B,
+                                                                            double sigma);
 
 class ShiftedCholesky {
  public:

@@ -648,13 +648,26 @@ TEST_F(SparseInputTest, TheCholeskyPreconditionerReachesTheOptimumWithFewerHessi
   }
   EXPECT_LT(3 * actions[1], actions[0]) << "without " << actions[0] << ", with " << actions[1];
 
+  // --precond jacobi: the diagonal of B − σI, which for this grid is a constant; it must still
+  // reach the optimum, and the JSON names it.
+  const test_support::Outcome jacobi = RunCommand(
+      {"solve", "--input", Path("grid.mtx"), "--p", "3", "--method", "RTRNewton", "--param",
+       "Tolerance=1e-10", "--precond", "jacobi", "--json", Path("run.json"), "--quiet"});
+  ASSERT_EQ(jacobi.status, kExitSuccess) << jacobi.err;
+  const nlohmann::json jacobiJson = nlohmann::json::parse(test_support::ReadFile(Path("run.json")));
+  EXPECT_LT(RelativeError(jacobiJson["cost"].get<double>(), exact), kSolveTolerance);
+  EXPECT_EQ(jacobiJson["precond"], "jacobi");
+
   const struct {
     std::vector<std::string> arguments;
     const char* message;
   } refused[] = {
-      {{"solve", "--n", "50", "--precond", "cholesky"}, "--precond cholesky factorises a sparse B"},
+      {{"solve", "--n", "50", "--precond", "cholesky"},
+       "--precond cholesky preconditions with a sparse B"},
+      {{"solve", "--input", Path("grid.mtx"), "--p", "3", "--precond", "jacobi", "--shift", "4"},
+       "--precond jacobi: B(1,1) - sigma is not positive"},
       {{"solve", "--input", Path("grid.mtx"), "--p", "3", "--shift", "-1"},
-       "--shift is the sigma of --precond cholesky"},
+       "--shift is the sigma of --precond;"},
       {{"solve", "--input", Path("grid.mtx"), "--p", "3", "--precond", "cholesky", "--shift", "1"},
        "not positive definite"},
       {{"solve", "--input", Path("grid.mtx"), "--d", "1,-1", "--precond", "cholesky"},
