@@ -6,6 +6,9 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <stdexcept>
+
+#include <matio.h>
 
 #include "tools/command/Command.h"
 
@@ -56,6 +59,21 @@ std::string ReadFile(const std::string& path) {
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file << text;
+}
+
+void WriteTinyProblem(const std::string& path, bool d_as_row) {
+  mat_t* file = Mat_CreateVer(path.c_str(), nullptr, MAT_FT_MAT5);
+  if (file == nullptr) throw std::runtime_error("cannot create " + path);
+  double b[4] = {2, 0, 0, 1}, d[2] = {2, 1}, x[4] = {1, 0, 0, 1};
+  std::size_t square[2] = {2, 2}, column[2] = {2, 1}, row[2] = {1, 2};
+  for (matvar_t* variable :
+       {Mat_VarCreate("B", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, square, b, 0),
+        Mat_VarCreate("D", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, d_as_row ? row : column, d, 0),
+        Mat_VarCreate("X", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, square, x, 0)}) {
+    Mat_VarWrite(file, variable, MAT_COMPRESSION_NONE);
+    Mat_VarFree(variable);
+  }
+  Mat_Close(file);
 }
 
 }  // namespace KESTREL::tools::test_support

@@ -423,19 +423,7 @@ TEST_F(CommandTest, PrintsAndRecordsTheModulesGradientCheckVerdicts) {
 
 TEST_F(CommandTest, ExitStatusSaysWhoFailed) {
   // A MAT-file whose D is a row: the module itself rejects it.
-  {
-    mat_t* file = Mat_CreateVer(Path("row.mat").c_str(), nullptr, MAT_FT_MAT5);
-    ASSERT_NE(file, nullptr);
-    double b[4] = {2, 0, 0, 1}, d[2] = {2, 1}, x[4] = {1, 0, 0, 1};
-    std::size_t square[2] = {2, 2}, row[2] = {1, 2};
-    for (matvar_t* variable : {Mat_VarCreate("B", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, square, b, 0),
-                               Mat_VarCreate("D", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, row, d, 0),
-                               Mat_VarCreate("X", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, square, x, 0)}) {
-      Mat_VarWrite(file, variable, MAT_COMPRESSION_NONE);
-      Mat_VarFree(variable);
-    }
-    Mat_Close(file);
-  }
+  test_support::WriteTinyProblem(Path("row.mat"), true);
   struct Case {
     std::vector<std::string> arguments;
     int status;

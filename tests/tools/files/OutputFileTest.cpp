@@ -92,19 +92,6 @@ class FifoReader {
 };
 
 // A 2-by-2 problem for --input: B = diag(2, 1), D = (2, 1), X = I.
-void WriteProblem(const std::string& path) {
-  mat_t* file = Mat_CreateVer(path.c_str(), nullptr, MAT_FT_MAT5);
-  ASSERT_NE(file, nullptr);
-  double b[4] = {2, 0, 0, 1}, d[2] = {2, 1}, x[4] = {1, 0, 0, 1};
-  std::size_t square[2] = {2, 2}, column[2] = {2, 1};
-  for (matvar_t* variable : {Mat_VarCreate("B", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, square, b, 0),
-                             Mat_VarCreate("D", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, column, d, 0),
-                             Mat_VarCreate("X", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, square, x, 0)}) {
-    Mat_VarWrite(file, variable, MAT_COMPRESSION_NONE);
-    Mat_VarFree(variable);
-  }
-  Mat_Close(file);
-}
 
 // The cost a MAT-file of results holds, or NaN when it holds none.
 double CostIn(const std::string& bytes, const std::string& scratch) {
@@ -231,7 +218,7 @@ TEST_F(OutputFileTest, UnusualTargetsAreRefusedOrWrittenWithoutHarm) {
        kExitUsage, "name the same file", unchanged("a.csv")},
       {"the input file as the results",
        [&] {
-         WriteProblem(Path("problem.mat"));
+         test_support::WriteTinyProblem(Path("problem.mat"));
          WriteFile(Path("problem.bytes"), ReadFile(Path("problem.mat")));
          return std::vector<std::string>{"solve", "--input",  Path("problem.mat"), "--method",
                                          "RSD",   "--output", Path("problem.mat")};
