@@ -54,9 +54,11 @@
 %                      symmetric positive-definite approximation of B - sigma*I with sigma
 %                      below the eigenvalues wanted, such as @(R) K \ R with
 %                      K = B - sigma*speye(n). The trust-region solvers (RTRSD, RTRNewton,
-%                      RTRSR1, LRTRSR1) then precondition their inner solves with it, which
-%                      for a large sparse B takes far fewer Hessian actions; the others do not
-%                      read it. FUN must return a real n-by-m array of finite values.
+%                      RTRSR1, LRTRSR1) and RNewton then precondition their inner solves with
+%                      it, LRBFGS takes it as its initial inverse Hessian and RCG
+%                      preconditions its directions, which for a large sparse B takes far
+%                      less work; RSD, RBFGS, RWRBFGS and RBroydenFamily do not read it. FUN
+%                      must return a real n-by-m array of finite values.
 %     IsCheckParams    non-zero prints the parameters before the run.
 %     IsCheckGradHess  non-zero checks the gradient and the Hessian by finite differences at
 %                      the start and at the final point; INFO.gradient_check says what the

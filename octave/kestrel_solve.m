@@ -83,8 +83,9 @@ function [X, f, info] = kestrel_solve (B, D, X0, varargin)
 %                                   above set (method, Tolerance, Stop_Criterion, Max_Iteration,
 %                                   TimeBound, DEBUG, ProgressInterval, IsCheckGradHess,
 %                                   IsStopped, RecordHistory) are refused there: use the option.
-%     'preconditioner' 'none'       how the trust-region methods (RTRNewton, RTRSD, RTRSR1,
-%                                   LRTRSR1) precondition their inner solves: 'none';
+%     'preconditioner' 'none'       how RTRNewton, RTRSD, RTRSR1, LRTRSR1, RNewton (their
+%                                   inner solves), LRBFGS (its initial inverse Hessian) and
+%                                   RCG (its directions) are preconditioned: 'none';
 %                                   'cholesky', for a sparse B and D > 0, a sparse Cholesky
 %                                   factor of B - sigma*I, sigma just below Gershgorin's lower
 %                                   bound of the spectrum, which on mesh and graph Laplacians

@@ -273,7 +273,7 @@ void HostBlockSolve(const CallbackState& state, const double* R, std::int64_t n,
   std::memcpy(Y, values, sizeof(double) * static_cast<std::size_t>(n * m));
 }
 
-// The trust-region solvers' preconditioner from the params' Preconditioner handle, a solve with
+// The solvers' preconditioner from the params' Preconditioner handle, a solve with
 // an SPD K ≈ B − σI (docs/preconditioning.md): K\R = FUN(R) for blocks of residuals.
 CallError InstallPreconditioner(const mxArray* options, StieBrockett& problem, CallbackState& state,
                                 std::int64_t n) {

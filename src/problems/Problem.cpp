@@ -53,6 +53,8 @@ bool Problem::CostDifference(const Element*, const Element*, double*) const { re
 
 void Problem::PreConditioner(const Element*, const Element* r, Element* z) const { r->CopyInto(z); }
 
+bool Problem::HasPreconditioner() const { return false; }
+
 void Problem::EucGradient(const Element*, Element*) const {
   StandardOutput() << "Euclidean Gradient has not been done!" << std::endl;
 }

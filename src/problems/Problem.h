@@ -54,6 +54,10 @@ class Problem {
   // definite approximation of the inverse Hessian at x (the solvers' preconditioner). The
   // default is no preconditioning: z = a copy of r.
   virtual void PreConditioner(const Element* x, const Element* r, Element* z) const;
+  // A slot after PreConditioner: whether PreConditioner is more than the copy. The line-search
+  // solvers whose preconditioned formulas differ from the plain ones (LRBFGS's initial inverse
+  // Hessian, RCG's direction) take the plain ones when it is false, bit for bit.
+  virtual bool HasPreconditioner() const;
 
   Manifold* GetDomain() const { return Domain; }
   bool GetUseGradient() const { return UseGradient; }

@@ -25,6 +25,7 @@
 #include "solvers/SolverRegistry.h"
 #include "solvers/SolversTR.h"
 #include "solvers/methods/LRTRSR1.h"
+#include "solvers/methods/RCG.h"
 #include "solvers/methods/RNewton.h"
 #include "solvers/methods/RTRNewton.h"
 #include "solvers/methods/RTRSR1.h"
@@ -721,11 +722,12 @@ TEST(TrustRegionLoop, ExternalStopTestSeesTheTrialPointWithItsOwnGradient) {
 // The problem's preconditioner in the truncated CG.
 
 // The 1-D Dirichlet Laplacian (tridiagonal 2, −1), whose Hessian's condition number grows as n²:
-// with the exact shift-and-invert preconditioner (K = B − σI) RTRNewton reaches the same
-// eigenvalue optimum with a small fraction of the Hessian actions it needs without, under the
-// intrinsic (set 1) and the extrinsic (set 3) representations (at n = 400: 5015 actions without,
-// 126 with, in both).
-TEST(Preconditioning, RTRNewtonWithShiftAndInvertNeedsFarFewerHessianActions) {
+// with the exact shift-and-invert preconditioner (K = B − σI) each preconditioned method reaches
+// the same eigenvalue optimum with a small fraction of the work it needs without, under the
+// intrinsic (set 1) and the extrinsic (set 3) representations. The work is the Hessian actions
+// of the Newton methods and the iterations of the others (at n = 400, RTRNewton: 5015 actions
+// without, 126 with; RCG: 4813 iterations without, 103 with).
+TEST(Preconditioning, EachPreconditionedMethodNeedsFarLessWork) {
   constexpr std::int64_t n = 400, p = 3;
   constexpr double kSigma = -0.01;
   constexpr double kOptimumRelTol = 1e-9;
@@ -738,31 +740,82 @@ TEST(Preconditioning, RTRNewtonWithShiftAndInvertNeedsFarFewerHessianActions) {
   const double optimum = testing::BrockettOptimum(B, d);
   const testing::Dense X0 = testing::RandomOrthonormal(n, p, 7);
   const testing::ShiftedInverse solve(B, kSigma);
-  for (const int set : {1, 3}) {
-    std::int64_t actions[2] = {0, 0};
-    for (const bool preconditioned : {false, true}) {
-      SCOPED_TRACE("set " + std::to_string(set) + (preconditioned ? ", preconditioned" : ""));
-      SeedRandom(0);
-      StieVariable X(n, p);
-      testing::ToElement(X0, &X);
-      Stiefel manifold(n, p);
-      if (set == 1) manifold.SelectParamSet1();
-      if (set == 3) manifold.SelectParamSet3();
-      StieBrockett problem(B.v.data(), d.data(), n, p);
-      problem.SetDomain(&manifold);
-      if (preconditioned) problem.SetPreconditioner(solve);
-      std::unique_ptr<Solvers> solver = CreateSolver("RTRNewton", &problem, &X);
-      ParameterMap params;
-      params["Tolerance"] = 1e-10;
-      params["Max_Iteration"] = 500;
-      params["DEBUG"] = 0;
-      solver->SetParams(params);
-      solver->Run();
-      EXPECT_NEAR(solver->GetTrialCost(), optimum, kOptimumRelTol * std::fabs(optimum));
-      EXPECT_TRUE(solver->Converged());
-      actions[preconditioned ? 1 : 0] = solver->GetnH();
+  // The work without is more than this many times the work with (28 to 47 times here).
+  constexpr std::int64_t kFactor = 10;
+  struct Case {
+    const char* method;
+    bool countsHessianActions;  // else iterations
+  };
+  for (const Case& c : {Case{"RTRNewton", true}, Case{"RNewton", true}, Case{"LRBFGS", false},
+                        Case{"RCG", false}}) {
+    for (const int set : {1, 3}) {
+      std::int64_t work[2] = {0, 0};
+      for (const bool preconditioned : {false, true}) {
+        SCOPED_TRACE(std::string(c.method) + ", set " + std::to_string(set) +
+                     (preconditioned ? ", preconditioned" : ""));
+        SeedRandom(0);
+        StieVariable X(n, p);
+        testing::ToElement(X0, &X);
+        Stiefel manifold(n, p);
+        if (set == 1) manifold.SelectParamSet1();
+        if (set == 3) manifold.SelectParamSet3();
+        StieBrockett problem(B.v.data(), d.data(), n, p);
+        problem.SetDomain(&manifold);
+        if (preconditioned) problem.SetPreconditioner(solve);
+        std::unique_ptr<Solvers> solver = CreateSolver(c.method, &problem, &X);
+        ParameterMap params;
+        params["Tolerance"] = 1e-10;
+        params["Max_Iteration"] = 100000;
+        params["DEBUG"] = 0;
+        solver->SetParams(params);
+        solver->Run();
+        EXPECT_NEAR(solver->GetTrialCost(), optimum, kOptimumRelTol * std::fabs(optimum));
+        EXPECT_TRUE(solver->Converged());
+        work[preconditioned ? 1 : 0] =
+            c.countsHessianActions ? solver->GetnH() : solver->GetIterCount();
+      }
+      EXPECT_LT(kFactor * work[1], work[0])
+          << c.method << " set " << set << ": without " << work[0] << ", with " << work[1];
     }
-    EXPECT_LT(5 * actions[1], actions[0]) << "without " << actions[0] << ", with " << actions[1];
+  }
+}
+
+// Every preconditioned formula of RCG reaches the optimum of the same problem with the exact
+// shift-and-invert preconditioner in far fewer iterations than without: 74 to 100 against 4836
+// to 35391, and Dai–Yuan, slow without a strong Wolfe search, 3720 against 70269.
+TEST(Preconditioning, EveryRCGFormulaConvergesPreconditioned) {
+  constexpr std::int64_t n = 400, p = 3;
+  constexpr double kOptimumRelTol = 1e-9;
+  constexpr std::int64_t kIterationBound = 5000;
+  testing::Dense B(n, n);
+  for (std::int64_t i = 0; i < n; ++i) {
+    B(i, i) = 2.0;
+    if (i + 1 < n) B(i + 1, i) = B(i, i + 1) = -1.0;
+  }
+  const std::vector<double> d = {3.0, 2.0, 1.0};
+  const double optimum = testing::BrockettOptimum(B, d);
+  const testing::Dense X0 = testing::RandomOrthonormal(n, p, 7);
+  const testing::ShiftedInverse solve(B, -0.01);
+  for (const RCGmethodKind formula :
+       {FLETCHER_REEVES, POLAK_RIBIERE_MOD, HESTENES_STIEFEL, FR_PR, DAI_YUAN, HAGER_ZHANG}) {
+    SCOPED_TRACE(RCGmethodName(formula));
+    StieVariable X(n, p);
+    testing::ToElement(X0, &X);
+    Stiefel manifold(n, p);
+    manifold.SelectParamSet3();
+    StieBrockett problem(B.v.data(), d.data(), n, p);
+    problem.SetDomain(&manifold);
+    problem.SetPreconditioner(solve);
+    std::unique_ptr<Solvers> solver = CreateSolver("RCG", &problem, &X);
+    ParameterMap params;
+    params["Tolerance"] = 1e-10;
+    params["Max_Iteration"] = static_cast<double>(kIterationBound);
+    params["RCGmethod"] = static_cast<double>(formula);
+    params["DEBUG"] = 0;
+    solver->SetParams(params);
+    solver->Run();
+    EXPECT_NEAR(solver->GetTrialCost(), optimum, kOptimumRelTol * std::fabs(optimum));
+    EXPECT_TRUE(solver->Converged()) << solver->GetIterCount() << " iterations";
   }
 }
 

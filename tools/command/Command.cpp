@@ -615,7 +615,8 @@ void AddSolverOptions(CLI::App& command, SolveOptions& solve, SolveLine& line) {
       ->check(CLI::IsMember({1, 2, 3}));
   command
       .add_option("--precond", solve.precond,
-                  "Preconditioner of the trust-region solvers (a sparse B): none (default), "
+                  "Preconditioner of RTRNewton, RTRSD, RTRSR1, LRTRSR1, RNewton, LRBFGS and RCG "
+                  "(a sparse B): none (default), "
                   "cholesky (a sparse factorisation of B - sigma*I) or jacobi (its diagonal)")
       ->check(CLI::IsMember({"none", "cholesky", "jacobi"}));
   line.shift = command

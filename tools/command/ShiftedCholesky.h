@@ -1,7 +1,7 @@
 // The command's preconditioners for a sparse B: --precond jacobi, the diagonal of B − σI, and
 // --precond cholesky, a sparse Cholesky
 // factorisation of K = B − σI by CHOLMOD (Debian's libcholmod3, loaded in a namespace of its
-// own), whose solves the module's trust-region solvers use (docs/preconditioning.md).
+// own), whose solves the module's preconditioned solvers use (docs/preconditioning.md).
 //
 // σ is the caller's, or by default just below Gershgorin's lower bound of the spectrum, which
 // makes K positive definite for every B; for the Laplacians of meshes and graphs that bound is

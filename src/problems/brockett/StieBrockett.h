@@ -45,6 +45,7 @@ class StieBrockett : public Problem {
   void SetPreconditioner(BrockettPreconditioner::BlockSolve solve);
   // z = M·r (extrinsic or intrinsic r, as the manifold hands it); z = r without a preconditioner.
   void PreConditioner(const Element* x, const Element* r, Element* z) const override;
+  bool HasPreconditioner() const override { return preconditioner_ != nullptr; }
 
  protected:
   // The dense B the problem was made with, null when it was given as an operator; every

@@ -111,7 +111,13 @@ void LRBFGS::ComputeSearchDirection() {
     Xi[i] = RhoHistory[i] * Domain->Metric(x, SHistory[i].get(), d);
     Domain->ScalarVectorAddVector(x, -Xi[i], YHistory[i].get(), d, d);
   }
-  Domain->ScalarTimesVector(x, gamma, d, d);
+  if (Objective->HasPreconditioner()) {
+    if (!PreconditionedDirection) PreconditionedDirection.reset(d->NewEmptyLike());
+    Objective->PreConditioner(x, d, PreconditionedDirection.get());
+    PreconditionedDirection->CopyInto(d);
+  } else {
+    Domain->ScalarTimesVector(x, gamma, d, d);
+  }
   for (std::int64_t k = 0; k < HistoryCount; ++k) {
     const std::int64_t i = RingIndex(k);
     const double omega = Domain->Metric(x, YHistory[i].get(), d);

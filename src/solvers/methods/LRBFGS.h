@@ -8,7 +8,9 @@
 //   s = T(e),   y = grad f(y)/β − T(grad f(x)),   β = Beta(x, e),
 // with T the manifold's vector transport; every stored pair is carried to the new tangent space
 // by T after each step, so the memory always lives at the current iterate. The scaling is
-// γ = ⟨s, y⟩/⟨y, y⟩ of the latest accepted pair (1 before the first).
+// γ = ⟨s, y⟩/⟨y, y⟩ of the latest accepted pair (1 before the first). A problem with a
+// preconditioner M (Problem::HasPreconditioner) gives H⁰ = M instead: M approximates the inverse
+// Hessian with its scale, which γ·I only guesses.
 //
 // Cautious update: a pair is stored only when ⟨s, y⟩/⟨s, s⟩ ≥ nu·‖grad f(x)‖^mu and, unless
 // ‖grad f(x)‖/‖grad f(x₀)‖ < 1e-3, both ⟨s, s⟩ and ⟨s, y⟩ exceed 2^-52. A pair whose ρ or γ
@@ -96,6 +98,8 @@ class LRBFGS : public SolversLS {
   std::int64_t MemoryCapacity = 0;
   // The coefficients ξ of the two-loop recursion by ring index, grown with the ring.
   std::vector<double> Xi;
+  // H⁰·q of the two-loop recursion with a preconditioner; made at its first use.
+  std::unique_ptr<Element> PreconditionedDirection;
 };
 
 }  // namespace KESTREL

@@ -91,11 +91,86 @@ void RCG::ComputeSearchDirection() {
           Domain->Metric(CurrentPoint.get(), SearchDirection.get(), CurrentGradient.get()))) {
     return;
   }
+  if (Objective->HasPreconditioner()) {
+    ResetToPreconditionedGradient();
+    return;
+  }
   Domain->ScalarTimesVector(CurrentPoint.get(), -1.0, CurrentGradient.get(), SearchDirection.get());
+}
+
+void RCG::ResetToPreconditionedGradient() {
+  const Element* x = CurrentPoint.get();
+  const Element* g = CurrentGradient.get();
+  if (!PrecGradient) PrecGradient.reset(g->NewEmptyLike());
+  Objective->PreConditioner(x, g, PrecGradient.get());
+  gz = Domain->Metric(x, g, PrecGradient.get());
+  gzIteration = IterCount;
+  Domain->ScalarTimesVector(x, -1.0, PrecGradient.get(), SearchDirection.get());
+}
+
+void RCG::UpdatePreconditioned() {
+  const Element* x1 = CurrentPoint.get();
+  const Element* x2 = TrialPoint.get();
+  const Element* e = StepVector.get();
+  const Element* g1 = CurrentGradient.get();
+  const Element* g2 = TrialGradient.get();
+  Element* d = SearchDirection.get();
+  Element* Td = TransportedDirection.get();
+  if (!PrecGradient) PrecGradient.reset(g2->NewEmptyLike());
+  if (!PrecScratch) PrecScratch.reset(g2->NewEmptyLike());
+  Element* z = PrecGradient.get();
+  // ⟨g1, z1⟩ at x1, the point the iteration began at (IterCount has moved on to x2's).
+  if (gzIteration != IterCount - 1) {
+    Objective->PreConditioner(x1, g1, z);
+    gz = Domain->Metric(x1, g1, z);
+  }
+  const double gz1 = gz;
+  Objective->PreConditioner(x2, g2, z);
+  gz = Domain->Metric(x2, g2, z);
+  gzIteration = IterCount;
+  const auto at2 = [&](const Element* a, const Element* b) { return Domain->Metric(x2, a, b); };
+
+  Domain->VectorTransport(x1, e, x2, d, Td);
+  // y = g2 − T(g1) into d, which is free once T(d) has been taken.
+  Domain->VectorTransport(x1, e, x2, g1, d);
+  Domain->VectorMinusVector(x2, g2, d, d);
+  const double yz = at2(d, z);
+  switch (FormulaInUse()) {
+    case FLETCHER_REEVES:
+      sigma = gz / gz1;
+      break;
+    case POLAK_RIBIERE_MOD:
+      sigma = yz / gz1;
+      if (LineSearch_LS == STRONGWOLFE && sigma <= 0) sigma = 0.0;
+      break;
+    case HESTENES_STIEFEL:
+      sigma = yz / at2(Td, d);
+      break;
+    case FR_PR: {
+      const double pr = yz / gz1, fr = gz / gz1;
+      sigma = pr < -fr ? -fr : (pr > fr ? fr : pr);
+      break;
+    }
+    case DAI_YUAN:
+      sigma = gz / at2(Td, d);
+      break;
+    case HAGER_ZHANG: {
+      const double c = at2(d, Td);
+      Objective->PreConditioner(x2, d, PrecScratch.get());
+      const double yMy = at2(d, PrecScratch.get());
+      sigma = (yz - 2.0 * yMy * at2(Td, g2) / c) / c;
+      break;
+    }
+  }
+  Domain->ScalarVectorMinusVector(x2, sigma, Td, z, d);
 }
 
 void RCG::UpdateAfterStep() {
   if (IsRestartIteration()) return;
+  if (Objective->HasPreconditioner()) {
+    UpdatePreconditioned();
+    return;
+  }
   const Element* x1 = CurrentPoint.get();
   const Element* x2 = TrialPoint.get();
   const Element* e = StepVector.get();

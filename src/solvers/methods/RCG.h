@@ -15,11 +15,19 @@
 // run); otherwise it is reset to −g2. ManDim = 0 means a period that never restarts. An
 // RCGmethod outside the six formulas is warned about at the start of Run and computed as
 // HESTENES_STIEFEL, the default.
+//
+// A problem with a preconditioner M (Problem::HasPreconditioner) gives the preconditioned
+// method: with z = M·g at each point, d⁺ = σ·T(d) − z2 (a reset: −z2), and in σ the inner
+// products with the gradient at the new point become products with z2 and ⟨g1, g1⟩₁ becomes
+// ⟨g1, z1⟩₁: FR ⟨g2, z2⟩/⟨g1, z1⟩₁, PR ⟨y, z2⟩/⟨g1, z1⟩₁, HS ⟨y, z2⟩/⟨T(d), y⟩, DY
+// ⟨g2, z2⟩/⟨T(d), y⟩, HZ (⟨y, z2⟩ − 2·⟨y, M·y⟩·⟨T(d), g2⟩/c)/c. M = I gives the formulas
+// above.
 #ifndef KESTREL_SOLVERS_METHODS_RCG_H
 #define KESTREL_SOLVERS_METHODS_RCG_H
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 
 #include "solvers/SolversLS.h"
 
@@ -72,9 +80,22 @@ class RCG : public SolversLS {
   // the six.
   RCGmethodKind FormulaInUse() const;
 
+  // The preconditioned formulas (a problem with a preconditioner).
+  void UpdatePreconditioned();
+  // −M·g at CurrentPoint into SearchDirection, and ⟨g, M·g⟩ for the next σ.
+  void ResetToPreconditionedGradient();
+
   std::int64_t ManDim = std::numeric_limits<std::int64_t>::max();
   RCGmethodKind RCGmethod = HESTENES_STIEFEL;
   double sigma = 0.0;
+
+ private:
+  // With a preconditioner: M·g at the trial point, M·y for HAGER_ZHANG, and ⟨g, M·g⟩ at the
+  // current point, valid when gzIteration == IterCount (the iteration that point began).
+  std::unique_ptr<Element> PrecGradient;
+  std::unique_ptr<Element> PrecScratch;
+  double gz = 0.0;
+  std::int64_t gzIteration = -1;
 };
 
 }  // namespace KESTREL

@@ -113,7 +113,8 @@ void RNewton::tCG() {
     g->CopyInto(r);
   }
   const double normR0 = std::sqrt(Domain->Metric(x, r, r));
-  r->CopyInto(z);
+  // z = M·r: the problem's preconditioner, a copy without one.
+  Objective->PreConditioner(x, r, z);
   double rz = Domain->Metric(x, z, r);
   Domain->ScalarTimesVector(x, -1.0, z, d);
 
@@ -150,7 +151,7 @@ void RNewton::tCG() {
       tCGstatus = t <= kappa ? SCON : LCON;
       break;
     }
-    r->CopyInto(z);
+    Objective->PreConditioner(x, r, z);
     const double rzNew = Domain->Metric(x, z, r);
     const double beta = rzNew / rz;
     Domain->ScalarVectorMinusVector(x, beta, d, z, d);

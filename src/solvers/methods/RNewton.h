@@ -4,8 +4,9 @@
 // by conjugate gradients started from d = 0, stopped when the residual r = grad f(x) +
 // Hess f(x)[d] has fallen to min(kappa, ‖r0‖^theta)·‖r0‖ (after at least Min_Inner_Iter
 // iterations), after Max_Inner_Iter iterations, or at the first direction of non-positive
-// curvature, along which one full step is taken. There is no radius: the line search (initial
-// step QUADINTMOD) globalises the direction, whatever its length.
+// curvature, along which one full step is taken. The conjugate gradients are preconditioned by
+// the problem's PreConditioner (the identity without one). There is no radius: the line search
+// (initial step QUADINTMOD) globalises the direction, whatever its length.
 #ifndef KESTREL_SOLVERS_METHODS_RNEWTON_H
 #define KESTREL_SOLVERS_METHODS_RNEWTON_H
 
