@@ -83,13 +83,19 @@ function [X, f, info] = kestrel_solve (B, D, X0, varargin)
 %                                   above set (method, Tolerance, Stop_Criterion, Max_Iteration,
 %                                   TimeBound, DEBUG, ProgressInterval, IsCheckGradHess,
 %                                   IsStopped, RecordHistory) are refused there: use the option.
-%     'preconditioner' 'none'       how RTRNewton, RTRSD, RTRSR1, LRTRSR1, RNewton (their
+%     'preconditioner' 'auto'       how RTRNewton, RTRSD, RTRSR1, LRTRSR1, RNewton (their
 %                                   inner solves), LRBFGS (its initial inverse Hessian) and
-%                                   RCG (its directions) are preconditioned: 'none';
-%                                   'cholesky', for a sparse B and D > 0, a sparse Cholesky
-%                                   factor of B - sigma*I, sigma just below Gershgorin's lower
-%                                   bound of the spectrum, which on mesh and graph Laplacians
-%                                   takes far fewer Hessian actions; or a function handle
+%                                   RCG (its directions) are preconditioned, from
+%                                   K = B - sigma*I, sigma just below Gershgorin's lower bound
+%                                   of the spectrum: 'cholesky', for a sparse B and D > 0, a
+%                                   sparse Cholesky factor of K (fill-reducing order), which on
+%                                   mesh Laplacians takes far fewer Hessian actions; 'jacobi'
+%                                   (the same B and D), the diagonal of K, of use on graphs of
+%                                   uneven degrees; 'none'; 'auto', the default: for a sparse
+%                                   B and D > 0 'cholesky' where the factor's predicted fill is
+%                                   at most 25 entries per entry of B (2-D meshes), else
+%                                   'jacobi', and 'none' for a dense B or another D; or a
+%                                   function handle
 %                                   Y = FUN(R) giving K\R for an n-by-m block R, K a symmetric
 %                                   positive-definite approximation of B - sigma*I (see help
 %                                   kestrel_brockett, Preconditioner).
@@ -260,7 +266,7 @@ function opts = parse_options (args, first, method_names)
   opts = struct ('method', 'RTRNewton', 'tolerance', 1e-6, 'criterion', 'gradratio', ...
                  'maxiter', [], 'timebound', [], 'verbosity', 0, 'checkgradient', false, ...
                  'seed', 1, 'householder', false, 'paramset', 1, 'params', struct (), ...
-                 'stopfunction', [], 'preconditioner', 'none');
+                 'stopfunction', [], 'preconditioner', 'auto');
   k = 1;
   while k <= numel (args)
     a = args{k};
@@ -367,11 +373,11 @@ function opts = set_option (opts, name, value, method_names)
         bad_option (key, 'a function handle STOP = FUN(X, G, F, GN, GN0), or []', value);
       end
     case 'preconditioner'
-      if ischar (value) && any (strcmpi (value, {'none', 'cholesky'}))
+      if ischar (value) && any (strcmpi (value, {'auto', 'none', 'cholesky', 'jacobi'}))
         value = lower (value);
       elseif ~isa (value, 'function_handle')
-        bad_option (key, ['''none'', ''cholesky'' (a sparse B) or a function handle ' ...
-                          'Y = FUN(R) giving K\R for an n-by-m block R'], value);
+        bad_option (key, ['''auto'', ''none'', ''cholesky'', ''jacobi'' (a sparse B) or a ' ...
+                          'function handle Y = FUN(R) giving K\R for an n-by-m block R'], value);
       end
   end
   opts.(key) = value;
@@ -623,35 +629,56 @@ function d = edit_distance (a, b)
 end
 
 function handle = preconditioner_of (choice, B, D)
-  % The Preconditioner handle for the module: the caller's, or K\R by a sparse Cholesky factor
-  % of K = B - sigma*I, sigma just below Gershgorin's lower bound of the spectrum (K positive
-  % definite for every B, and close to shift-and-invert for the Laplacians of meshes and graphs).
+  % The Preconditioner handle for the module: the caller's, or one from K = B - sigma*I, sigma
+  % just below Gershgorin's lower bound of the spectrum (K positive definite for every B, and
+  % close to shift-and-invert for the Laplacians of meshes and graphs): K\R by a sparse Cholesky
+  % factor, or diag(K)\R. 'auto' takes the factor where its predicted fill is at most 25
+  % entries per entry of B (2-D meshes), the diagonal otherwise, and none for a dense B or a D
+  % with an entry that is not positive.
   handle = [];
   if isa (choice, 'function_handle')
     handle = choice;
-  elseif strcmp (choice, 'cholesky')
-    if ~issparse (B)
-      error ('kestrel:solve:badOption', '%s', ['kestrel_solve: ''preconditioner'', ' ...
-             '''cholesky'' factorises a sparse B; give B as a sparse matrix, or drop the option.']);
-    end
-    if any (D <= 0)
-      error ('kestrel:solve:badOption', '%s', ['kestrel_solve: ''preconditioner'', ' ...
-             '''cholesky'' preconditions the search for the smallest eigenvalues: every ' ...
-             'entry of D must be positive.']);
-    end
-    n = size (B, 1);
-    diagonal = full (diag (B));
-    others = full (sum (abs (B), 2)) - abs (diagonal);
-    scale = max (abs (diagonal));
-    if scale == 0
-      scale = 1;
-    end
-    sigma = min (diagonal - others) - 1e-3 * scale;
-    [R, failed] = chol (B - sigma * speye (n));
-    if failed
-      error ('kestrel:solve:badOption', 'kestrel_solve: B - sigma*I (sigma = %g) is not positive definite.', sigma);
-    end
-    handle = @(Y) R \ (R' \ Y);
+    return;
   end
+  if strcmp (choice, 'none') || (strcmp (choice, 'auto') && (~issparse (B) || any (D <= 0)))
+    return;
+  end
+  if ~issparse (B)
+    error ('kestrel:solve:badOption', '%s', ['kestrel_solve: ''preconditioner'', ''' choice ...
+           ''' preconditions with a sparse B; give B as a sparse matrix, or drop the option.']);
+  end
+  if any (D <= 0)
+    error ('kestrel:solve:badOption', '%s', ['kestrel_solve: ''preconditioner'', ''' choice ...
+           ''' preconditions the search for the smallest eigenvalues: every entry of D must ' ...
+           'be positive.']);
+  end
+  n = size (B, 1);
+  diagonal = full (diag (B));
+  others = full (sum (abs (B), 2)) - abs (diagonal);
+  scale = max (abs (diagonal));
+  if scale == 0
+    scale = 1;
+  end
+  sigma = min (diagonal - others) - 1e-3 * scale;
+  K = B - sigma * speye (n);
+  if strcmp (choice, 'auto')
+    order = amd (K);
+    if sum (symbfact (K(order, order))) <= 25 * nnz (B)
+      choice = 'cholesky';
+    else
+      choice = 'jacobi';
+    end
+  end
+  if strcmp (choice, 'jacobi')
+    inverse = 1 ./ full (diag (K));
+    handle = @(Y) inverse .* Y;
+    return;
+  end
+  % R'*R = Q'*K*Q with a fill-reducing permutation Q.
+  [R, failed, Q] = chol (K);
+  if failed
+    error ('kestrel:solve:badOption', 'kestrel_solve: B - sigma*I (sigma = %g) is not positive definite.', sigma);
+  end
+  handle = @(Y) Q * (R \ (R' \ (Q' * Y)));
 end
 

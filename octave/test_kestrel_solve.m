@@ -110,13 +110,20 @@
 %! L = spdiags ([-e, 2*e, -e], -1:1, m, m);
 %! W = [3; 2; 1];
 %! target = sum (sort (eig (full (L)))(1:3) .* W);
-%! [~, f0, info0] = kestrel_solve (L, W, 'tolerance', 1e-10, 'maxiter', 500);
+%! [~, f0, info0] = kestrel_solve (L, W, 'tolerance', 1e-10, 'maxiter', 500, ...
+%!                                 'preconditioner', 'none');
 %! [~, f1, info1] = kestrel_solve (L, W, 'tolerance', 1e-10, 'maxiter', 500, ...
 %!                                 'preconditioner', 'cholesky');
+%! ## Without the option: 'auto', which takes the factor of this tridiagonal B.
+%! [~, f3, info3] = kestrel_solve (L, W, 'tolerance', 1e-10, 'maxiter', 500);
+%! assert (info3.nH, info1.nH);
+%! [~, f4] = kestrel_solve (L, W, 'tolerance', 1e-10, 'maxiter', 2000, ...
+%!                          'preconditioner', 'jacobi');
+%! assert (abs (f4 - target) < 1e-9 * abs (target));
 %! K = L + 0.01 * speye (m);
 %! [~, f2, info2] = kestrel_solve (L, W, 'tolerance', 1e-10, 'maxiter', 500, ...
 %!                                 'preconditioner', @(R) K \ R);
-%! for f = [f0, f1, f2]
+%! for f = [f0, f1, f2, f3]
 %!   assert (abs (f - target) < 1e-9 * abs (target));
 %! end
 %! assert (5 * info1.nH < info0.nH, sprintf ('%d with, %d without', info1.nH, info0.nH));

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-extern char** environ;
+#include "tools/system/Environment.h"
 
 namespace KESTREL::tools::test_support {
 namespace {
@@ -60,7 +60,7 @@ ChildOutcome RunChild(const std::vector<std::string>& arguments, const std::stri
     }
     return false;
   };
-  for (char** entry = environ; *entry != nullptr; ++entry) {
+  for (char** entry = ProcessEnvironment(); *entry != nullptr; ++entry) {
     if (!replaced(*entry)) environment.push_back(*entry);
   }
   std::vector<char*> envp;

@@ -18,6 +18,7 @@
 #include "tools/checks/Optimum.h"
 #include "tools/command/Methods.h"
 #include "tools/command/Module.h"
+#include "tools/command/Preconditioners.h"
 #include "tools/command/Report.h"
 #include "tools/command/ShiftedCholesky.h"
 #include "tools/data/ByteSize.h"
@@ -616,9 +617,12 @@ void AddSolverOptions(CLI::App& command, SolveOptions& solve, SolveLine& line) {
   command
       .add_option("--precond", solve.precond,
                   "Preconditioner of RTRNewton, RTRSD, RTRSR1, LRTRSR1, RNewton, LRBFGS and RCG "
-                  "(a sparse B): none (default), "
-                  "cholesky (a sparse factorisation of B - sigma*I) or jacobi (its diagonal)")
-      ->check(CLI::IsMember({"none", "cholesky", "jacobi"}));
+                  "(a sparse B): auto (default), none, cholesky (a sparse factorisation of "
+                  "B - sigma*I), amg (a multigrid cycle on it) or jacobi (its diagonal). auto "
+                  "takes cholesky where the factor is sparse, else amg for mesh-like B (at most "
+                  "8 entries per row), else jacobi; none for a dense B or a D that is not "
+                  "positive")
+      ->check(CLI::IsMember({"auto", "none", "cholesky", "amg", "jacobi"}));
   line.shift = command
                    .add_option("--shift", line.shift_text,
                                "sigma of --precond, below the eigenvalues wanted "
@@ -682,7 +686,7 @@ void CompleteSolveOptions(const SolveLine& line, SolveOptions& solve) {
     }
     if (solve.precond == "none") {
       throw UsageError(
-          "--shift is the sigma of --precond; give --precond cholesky (or jacobi) too");
+          "--shift is the sigma of --precond; give --precond cholesky, amg or jacobi too");
     }
     solve.shift = std::strtod(line.shift_text.c_str(), nullptr);
   }
@@ -764,9 +768,17 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
     }
 
     // The preconditioner's factorisation, made before the solve and kept for its whole length.
-    std::shared_ptr<const ShiftedCholesky> cholesky;
-    if (options.precond != "none") {
-      const std::string name = "--precond " + options.precond;
+    std::string precond = options.precond;
+    if (precond == "auto") {
+      std::string why;
+      precond = DefaultPreconditioner(input.sparse_B.get(), input.D.ToVector(), &why);
+      if (precond != "none" && !options.quiet) {
+        Note("preconditioner " + precond + ", the default for this B (" + why +
+             "); --precond none runs without one");
+      }
+      summary.precond_by_default = true;
+    } else if (precond != "none") {
+      const std::string name = "--precond " + precond;
       if (!input.sparse_B) {
         throw UsageError(name +
                          " preconditions with a sparse B (a Matrix Market file or a sparse "
@@ -780,17 +792,12 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
                            std::to_string(j + 1) + ") is not); drop --precond for this D");
         }
       }
+    }
+    if (precond != "none") {
       const double sigma = options.shift ? *options.shift : DefaultShift(*input.sparse_B);
       summary.shift = sigma;
-      summary.precond = options.precond;
-      if (options.precond == "cholesky") {
-        cholesky = std::make_shared<const ShiftedCholesky>(*input.sparse_B, sigma);
-        summary.input.preconditioner = [cholesky](const double* R, std::int64_t m, double* Y) {
-          cholesky->Solve(R, m, Y);
-        };
-      } else {
-        summary.input.preconditioner = JacobiSolve(*input.sparse_B, sigma);
-      }
+      summary.precond = precond;
+      summary.input.preconditioner = MakePreconditioner(precond, *input.sparse_B, sigma);
     }
 
     // What the verification will need is checked before the solve, which may take hours.

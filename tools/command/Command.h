@@ -37,8 +37,9 @@ struct SolveOptions {
   // --threads: the BLAS thread count, over the environment and the size rule
   // (tools/system/Threads.h).
   std::optional<int> threads;
-  // --precond: "none" or "cholesky" (a sparse B); --shift: its sigma, else DefaultShift.
-  std::string precond = "none";
+  // --precond: "auto" (tools/command/Preconditioners.h), "none", "cholesky", "amg" or "jacobi"
+  // (a sparse B); --shift: its sigma, else DefaultShift.
+  std::string precond = "auto";
   std::optional<double> shift;
   // --param KEY=VALUE in the order given.
   std::vector<std::pair<std::string, double>> params;

@@ -67,6 +67,7 @@ nlohmann::json MakeJson(const RunSummary& summary) {
   json["threads_source"] = ThreadSourceName(summary.threads_source);
   if (summary.shift) {
     json["precond"] = summary.precond;
+    json["precond_default"] = summary.precond_by_default;
     json["shift"] = *summary.shift;
   }
   if (summary.optimum) {

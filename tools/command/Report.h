@@ -32,9 +32,10 @@ struct RunSummary {
   // The BLAS threads the run had (none when the BLAS does not tell) and why.
   std::optional<int> threads;
   ThreadSource threads_source = ThreadSource::kUnavailable;
-  // With --precond: its name and sigma.
+  // With a preconditioner: its name and sigma, and whether --precond auto chose it.
   std::string precond;
   std::optional<double> shift;
+  bool precond_by_default = false;
 };
 
 // One JSON object. Always: problem, method, n, p, cost, gradnorm, gradnorm_ratio, iterations,
@@ -42,8 +43,9 @@ struct RunSummary {
 // struct's fields), threads and threads_source; seed for the default problem; sparse (true) for
 // a sparse B; start_seed for an --input problem whose start was drawn; with --verify
 // optimum and relative_error (null with verify_note when D does not qualify); with
-// --check-gradhess gradcheck, one entry per checked point; with --precond precond ("cholesky" or
-// "jacobi") and shift (its sigma).
+// --check-gradhess gradcheck, one entry per checked point; with a preconditioner precond
+// ("cholesky", "amg" or "jacobi"), precond_default (true when --precond auto chose it) and shift
+// (its sigma).
 nlohmann::json MakeJson(const RunSummary& summary);
 
 // The history as CSV: a header "iteration,time,cost,gradnorm", then one row per entry.

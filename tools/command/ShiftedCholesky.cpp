@@ -102,20 +102,11 @@ std::function<void(const double* R, std::int64_t m, double* Y)> JacobiSolve(cons
   };
 }
 
-ShiftedCholesky::ShiftedCholesky(const SparseMatrix& B, double sigma)
-    : state_(std::make_unique<State>()), sigma_(sigma) {
-  const Functions& f = Cholmod();
-  state_->n = static_cast<std::int64_t>(B.n);
-  f.start(&state_->common);
-  state_->common.print = 0;
-  // The simplicial LLᵀ: an LDLᵀ (CHOLMOD's default for small sparse matrices) would factorise an
-  // indefinite B − σI without a word, and K must be positive definite. (Not the supernodal one:
-  // its OpenMP runtime, loaded in the library's own namespace, shares this process's threads and
-  // corrupted their thread-specific data.)
-  state_->common.supernodal = CHOLMOD_SIMPLICIAL;
-  state_->common.final_ll = 1;
-  // B as CHOLMOD reads it in place: compressed columns, 64-bit indices, symmetric with its lower
-  // triangle used (both are stored).
+namespace {
+
+// B as CHOLMOD reads it in place: compressed columns, 64-bit indices, symmetric with its lower
+// triangle used (both are stored).
+cholmod_sparse CholmodView(const SparseMatrix& B) {
   cholmod_sparse A{};
   A.nrow = B.n;
   A.ncol = B.n;
@@ -129,6 +120,45 @@ ShiftedCholesky::ShiftedCholesky(const SparseMatrix& B, double sigma)
   A.dtype = CHOLMOD_DOUBLE;
   A.sorted = 1;
   A.packed = 1;
+  return A;
+}
+
+}  // namespace
+
+std::optional<double> PredictedFactorEntries(const SparseMatrix& B) {
+  try {
+    const Functions& f = Cholmod();
+    cholmod_common common{};
+    f.start(&common);
+    common.print = 0;
+    common.supernodal = CHOLMOD_SIMPLICIAL;
+    cholmod_sparse A = CholmodView(B);
+    cholmod_factor* factor = f.analyze(&A, &common);
+    std::optional<double> entries;
+    if (factor != nullptr) {
+      entries = common.lnz;
+      f.free_factor(&factor, &common);
+    }
+    f.finish(&common);
+    return entries;
+  } catch (const UsageError&) {
+    return std::nullopt;  // CHOLMOD cannot be loaded
+  }
+}
+
+ShiftedCholesky::ShiftedCholesky(const SparseMatrix& B, double sigma)
+    : state_(std::make_unique<State>()), sigma_(sigma) {
+  const Functions& f = Cholmod();
+  state_->n = static_cast<std::int64_t>(B.n);
+  f.start(&state_->common);
+  state_->common.print = 0;
+  // The simplicial LLᵀ: an LDLᵀ (CHOLMOD's default for small sparse matrices) would factorise an
+  // indefinite B − σI without a word, and K must be positive definite. (Not the supernodal one:
+  // its OpenMP runtime, loaded in the library's own namespace, shares this process's threads and
+  // corrupted their thread-specific data.)
+  state_->common.supernodal = CHOLMOD_SIMPLICIAL;
+  state_->common.final_ll = 1;
+  cholmod_sparse A = CholmodView(B);
   state_->factor = f.analyze(&A, &state_->common);
   double beta[2] = {-sigma, 0.0};  // factorises A + beta·I
   const bool factored = state_->factor != nullptr &&

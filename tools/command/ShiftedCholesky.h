@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "tools/data/SparseMatrix.h"
 
@@ -28,6 +29,10 @@ double DefaultShift(const SparseMatrix& B);
 // positive (σ not below the diagonal).
 std::function<void(const double* R, std::int64_t m, double* Y)> JacobiSolve(const SparseMatrix& B,
                                                                             double sigma);
+
+// The entries CHOLMOD's ordering predicts for the factor of B − σI (its analysis alone, no
+// factorisation); nullopt when CHOLMOD cannot be loaded or cannot analyse B.
+std::optional<double> PredictedFactorEntries(const SparseMatrix& B);
 
 class ShiftedCholesky {
  public:

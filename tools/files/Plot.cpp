@@ -16,9 +16,8 @@
 #include <fstream>
 #include <vector>
 
+#include "tools/system/Environment.h"
 #include "tools/system/Signals.h"
-
-extern char** environ;
 
 namespace KESTREL::tools {
 
@@ -159,7 +158,8 @@ void RunGnuplot(const std::string& gnuplot, const std::string& script) {
   argument.push_back('\0');
   char* argv[] = {program.data(), argument.data(), nullptr};
   pid_t child = 0;
-  const int spawned = ::posix_spawn(&child, gnuplot.c_str(), nullptr, nullptr, argv, environ);
+  const int spawned =
+      ::posix_spawn(&child, gnuplot.c_str(), nullptr, nullptr, argv, ProcessEnvironment());
   if (spawned != 0) {
     throw UsageError("--plot: cannot start " + gnuplot + ": " + std::strerror(spawned) +
                      "; install gnuplot (Debian: apt-get install gnuplot-nox) or drop --plot");

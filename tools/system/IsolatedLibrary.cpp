@@ -50,7 +50,14 @@ Loaded& Load(const IsolatedLibrary& library) {
     // its copy starts its threads as it is loaded, one per CPU unless the environment says
     // otherwise, whatever the command was asked for: it starts with one instead.
     const ScopedVariable one_thread("OPENBLAS_NUM_THREADS", "1");
-    entry->second.handle = ::dlmopen(LM_ID_NEWLM, library.file, RTLD_NOW | RTLD_LOCAL);
+    if (!library.deep_bind) {
+      entry->second.handle = ::dlmopen(LM_ID_NEWLM, library.file, RTLD_NOW | RTLD_LOCAL);
+    } else if (DeepBindAvailable()) {
+      entry->second.handle = ::dlopen(library.file, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+    } else {
+      entry->second.error = "this build has the address sanitizer, which refuses RTLD_DEEPBIND";
+      return entry->second;
+    }
     if (entry->second.handle == nullptr) {
       const char* error = ::dlerror();
       entry->second.error = error != nullptr ? error : "unknown error";
@@ -60,6 +67,20 @@ Loaded& Load(const IsolatedLibrary& library) {
 }
 
 }  // namespace
+
+bool DeepBindAvailable() {
+#if defined(__SANITIZE_ADDRESS__)
+  return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return false;
+#else
+  return true;
+#endif
+#else
+  return true;
+#endif
+}
 
 void* IsolatedSymbol(const IsolatedLibrary& library, const char* symbol) {
   const Loaded& loaded = Load(library);

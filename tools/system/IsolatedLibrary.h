@@ -10,6 +10,11 @@
 // (RTLD_DEEPBIND would do the same for the library's own look-ups, but the address sanitizer
 // refuses it.)
 //
+// A library that loads plug-ins of its own with RTLD_GLOBAL (Open MPI, under hypre) cannot live in
+// such a namespace: glibc's dlopen from there crashes. It is loaded with RTLD_DEEPBIND instead,
+// which puts the library's own dependencies ahead of the process's in its look-ups (the same
+// protection for the library's calls; the address sanitizer's builds refuse it, and say so).
+//
 // A library is loaded once per process and stays loaded: glibc has only a few namespaces, and
 // what was handed out from one may still be in use.
 #ifndef KESTREL_TOOLS_SYSTEM_ISOLATEDLIBRARY_H
@@ -27,7 +32,12 @@ struct IsolatedLibrary {
   const char* file;
   const char* package;
   const char* purpose;
+  // RTLD_DEEPBIND in the process's own namespace instead of a namespace of its own.
+  bool deep_bind = false;
 };
+
+// Whether this build can load a deep_bind library (not under the address sanitizer).
+bool DeepBindAvailable();
 
 // The address of symbol in library, loaded in its namespace on the first call. A library or a
 // symbol that cannot be had is a UsageError naming the package to install.

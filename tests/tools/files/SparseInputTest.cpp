@@ -26,6 +26,7 @@
 #include "tools/data/SparseMatrix.h"
 #include "tools/files/MatFile.h"
 #include "tools/files/MatrixMarket.h"
+#include "tools/system/IsolatedLibrary.h"
 #include "utilities/Memory.h"
 #include "utilities/Random.h"
 
@@ -607,18 +608,22 @@ TEST_F(SparseInputTest, TheCommandSolvesASparseBToTheVerifiedOptimum) {
   EXPECT_NE(json.find("\"sparse\": true"), std::string::npos);
 }
 
-// --precond cholesky factorises B − σI (σ below Gershgorin's bound by default) for the
-// trust-region solvers: the same closed-form optimum with several times fewer Hessian actions on
-// a grid Laplacian, and the JSON says which σ; what it cannot do is refused before the solve.
-TEST_F(SparseInputTest, TheCholeskyPreconditionerReachesTheOptimumWithFewerHessianActions) {
+// --precond cholesky factorises B − σI (σ below Gershgorin's bound by default), --precond amg
+// builds a multigrid cycle on it: the same closed-form optimum with several times fewer Hessian
+// actions on a grid Laplacian, and the JSON says which σ; what they cannot do is refused before
+// the solve. Without --precond (auto) the grid, whose factor is sparse, gets cholesky.
+TEST_F(SparseInputTest, TheCholeskyAndMultigridPreconditionersReachTheOptimumWithFewerActions) {
   constexpr std::size_t kSide = 30;
   const std::size_t n = kSide * kSide;
   WriteFile(Path("grid.mtx"), MtxText("coordinate real symmetric", n, LaplacianLower(kSide)));
   const std::vector<double> eigenvalues = LaplacianEigenvalues(kSide);
   const double exact = 3 * eigenvalues[0] + 2 * eigenvalues[1] + eigenvalues[2];
-  double actions[2] = {0, 0};
-  for (const bool preconditioned : {false, true}) {
-    SCOPED_TRACE(preconditioned ? "cholesky" : "none");
+  std::vector<std::string> preconditioners = {"none", "cholesky", "auto"};
+  // hypre cannot be loaded in the address sanitizer's build.
+  if (DeepBindAvailable()) preconditioners.push_back("amg");
+  double unpreconditioned = 0;
+  for (const std::string& precond : preconditioners) {
+    SCOPED_TRACE(precond);
     std::vector<std::string> arguments = {"solve",
                                           "--input",
                                           Path("grid.mtx"),
@@ -631,22 +636,25 @@ TEST_F(SparseInputTest, TheCholeskyPreconditionerReachesTheOptimumWithFewerHessi
                                           "--json",
                                           Path("run.json"),
                                           "--quiet"};
-    if (preconditioned) arguments.insert(arguments.end(), {"--precond", "cholesky"});
+    if (precond != "auto") arguments.insert(arguments.end(), {"--precond", precond});
     const test_support::Outcome run = RunCommand(arguments);
     ASSERT_EQ(run.status, kExitSuccess) << run.err;
     const nlohmann::json json = nlohmann::json::parse(test_support::ReadFile(Path("run.json")));
     EXPECT_LT(RelativeError(json["cost"].get<double>(), exact), kSolveTolerance);
-    actions[preconditioned ? 1 : 0] = json["nH"].get<double>();
-    if (preconditioned) {
-      EXPECT_EQ(json["precond"], "cholesky");
-      // Gershgorin's bound of the 5-point Laplacian is 0; σ lies just below it.
-      EXPECT_LT(json["shift"].get<double>(), 0.0);
-      EXPECT_GT(json["shift"].get<double>(), -0.01);
-    } else {
+    const double actions = json["nH"].get<double>();
+    if (precond == "none") {
       EXPECT_FALSE(json.contains("precond"));
+      unpreconditioned = actions;
+      continue;
     }
+    EXPECT_EQ(json["precond"], precond == "auto" ? "cholesky" : precond);
+    EXPECT_EQ(json["precond_default"], precond == "auto");
+    // Gershgorin's bound of the 5-point Laplacian is 0; σ lies just below it.
+    EXPECT_LT(json["shift"].get<double>(), 0.0);
+    EXPECT_GT(json["shift"].get<double>(), -0.01);
+    EXPECT_LT(3 * actions, unpreconditioned)
+        << "without " << unpreconditioned << ", with " << actions;
   }
-  EXPECT_LT(3 * actions[1], actions[0]) << "without " << actions[0] << ", with " << actions[1];
 
   // --precond jacobi: the diagonal of B − σI, which for this grid is a constant; it must still
   // reach the optimum, and the JSON names it.
@@ -666,7 +674,7 @@ TEST_F(SparseInputTest, TheCholeskyPreconditionerReachesTheOptimumWithFewerHessi
        "--precond cholesky preconditions with a sparse B"},
       {{"solve", "--input", Path("grid.mtx"), "--p", "3", "--precond", "jacobi", "--shift", "4"},
        "--precond jacobi: B(1,1) - sigma is not positive"},
-      {{"solve", "--input", Path("grid.mtx"), "--p", "3", "--shift", "-1"},
+      {{"solve", "--input", Path("grid.mtx"), "--p", "3", "--precond", "none", "--shift", "-1"},
        "--shift is the sigma of --precond;"},
       {{"solve", "--input", Path("grid.mtx"), "--p", "3", "--precond", "cholesky", "--shift", "1"},
        "not positive definite"},
