@@ -659,7 +659,7 @@ function handle = preconditioner_of (choice, B, D)
   if scale == 0
     scale = 1;
   end
-  sigma = min (diagonal - others) - 1e-3 * scale;
+  sigma = min (diagonal - others) - 1e-6 * scale;
   K = B - sigma * speye (n);
   if strcmp (choice, 'auto')
     order = amd (K);

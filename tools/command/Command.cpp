@@ -623,6 +623,13 @@ void AddSolverOptions(CLI::App& command, SolveOptions& solve, SolveLine& line) {
                   "8 entries per row), else jacobi; none for a dense B or a D that is not "
                   "positive")
       ->check(CLI::IsMember({"auto", "none", "cholesky", "amg", "jacobi"}));
+  command
+      .add_option("--warm-start", solve.warm_start,
+                  "Steps of subspace iteration with the preconditioner that refine a drawn "
+                  "start before the solve, then a Rayleigh-Ritz step (default 3 with a "
+                  "preconditioner; 0: the drawn start as it is)")
+      ->check(CLI::Range(0, 100))
+      ->type_name("STEPS");
   line.shift = command
                    .add_option("--shift", line.shift_text,
                                "sigma of --precond, below the eigenvalues wanted "
@@ -798,6 +805,12 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
       summary.shift = sigma;
       summary.precond = precond;
       summary.input.preconditioner = MakePreconditioner(precond, *input.sparse_B, sigma);
+      const int steps = options.warm_start.value_or(kWarmStartSteps);
+      if (summary.start_seed && steps > 0 && summary.input.X.shared == nullptr) {
+        WarmStart(*input.sparse_B, summary.input.preconditioner, input.D.ToVector(), steps,
+                  summary.input.X.values);
+        summary.warm_start = steps;
+      }
     }
 
     // What the verification will need is checked before the solve, which may take hours.

@@ -41,6 +41,9 @@ struct SolveOptions {
   // (a sparse B); --shift: its sigma, else DefaultShift.
   std::string precond = "auto";
   std::optional<double> shift;
+  // --warm-start: steps of the warm start of a drawn start under a preconditioner (default
+  // kWarmStartSteps; 0: none).
+  std::optional<int> warm_start;
   // --param KEY=VALUE in the order given.
   std::vector<std::pair<std::string, double>> params;
   bool check_params = false;

@@ -33,6 +33,18 @@ using BlockSolve = std::function<void(const double* R, std::int64_t m, double* Y
 std::string DefaultPreconditioner(const SparseMatrix* B, const std::vector<double>& D,
                                   std::string* why);
 
+// Steps of the warm start of a drawn start point under a preconditioner (--warm-start).
+inline constexpr int kWarmStartSteps = 3;
+
+// The warm start: `steps` steps of subspace iteration with the preconditioner, X ← orth(M·X),
+// then a Rayleigh–Ritz step that orders X's columns as the minimiser pairs them with D (the
+// largest d with the smallest Ritz value). From a random start each step damps the components
+// along the far end of B's spectrum by the ratio of the spectrum's spread to the wanted
+// eigenvalues' distance from σ, which the outer iterations would otherwise spend steps on. X is
+// n-by-p, column-major, orthonormal on return.
+void WarmStart(const SparseMatrix& B, const BlockSolve& solve, const std::vector<double>& D,
+               int steps, std::vector<double>& X);
+
 // The solve of the named preconditioner ("cholesky", "amg" or "jacobi") on B − σI; a
 // UsageError when it cannot be made (the messages of each).
 BlockSolve MakePreconditioner(const std::string& name, const SparseMatrix& B, double sigma);

@@ -69,6 +69,7 @@ nlohmann::json MakeJson(const RunSummary& summary) {
     json["precond"] = summary.precond;
     json["precond_default"] = summary.precond_by_default;
     json["shift"] = *summary.shift;
+    json["warm_start"] = summary.warm_start ? *summary.warm_start : 0;
   }
   if (summary.optimum) {
     if (summary.optimum->value) {

@@ -36,6 +36,8 @@ struct RunSummary {
   std::string precond;
   std::optional<double> shift;
   bool precond_by_default = false;
+  // The steps of the warm start, when the drawn start had one.
+  std::optional<int> warm_start;
 };
 
 // One JSON object. Always: problem, method, n, p, cost, gradnorm, gradnorm_ratio, iterations,
@@ -44,8 +46,8 @@ struct RunSummary {
 // a sparse B; start_seed for an --input problem whose start was drawn; with --verify
 // optimum and relative_error (null with verify_note when D does not qualify); with
 // --check-gradhess gradcheck, one entry per checked point; with a preconditioner precond
-// ("cholesky", "amg" or "jacobi"), precond_default (true when --precond auto chose it) and shift
-// (its sigma).
+// ("cholesky", "amg" or "jacobi"), precond_default (true when --precond auto chose it), shift
+// (its sigma) and warm_start (its steps, 0 for none).
 nlohmann::json MakeJson(const RunSummary& summary);
 
 // The history as CSV: a header "iteration,time,cost,gradnorm", then one row per entry.

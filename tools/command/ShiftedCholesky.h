@@ -19,8 +19,11 @@
 namespace KESTREL::tools {
 
 // Below Gershgorin's bound min_i (B_ii − Σ_{j≠i} |B_ij|) by this fraction of max_i |B_ii| (or by
-// this much when B's diagonal is 0), so that K is positive definite with a margin.
-constexpr double kShiftMargin = 1e-3;
+// this much when B's diagonal is 0), so that K is positive definite with a margin. A small one:
+// where Gershgorin's bound is the smallest eigenvalue (the Laplacians of meshes and graphs) K is
+// then close to shift-and-invert at it; on a 300×300 grid 1e-6 takes RTRNewton half the Hessian
+// actions that 1e-3 takes (81 against 150).
+constexpr double kShiftMargin = 1e-6;
 
 // The default σ for B.
 double DefaultShift(const SparseMatrix& B);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 #include <set>
 #include <string>
@@ -80,6 +82,53 @@ TEST(DefaultPreconditioner, FollowsTheFillAndTheStencilOfB) {
     EXPECT_EQ(DefaultPreconditioner(c.B, c.D, &why), c.expected) << c.what << ": " << why;
     EXPECT_FALSE(why.empty()) << c.what;
   }
+}
+
+// The warm start from a random point on a 2-D grid with the exact shift-and-invert solve: an
+// orthonormal X whose Rayleigh quotients are close to the smallest eigenvalues (closed form), in
+// the order D asks for (the largest d with the smallest).
+TEST(WarmStart, ApproachesTheWantedEigenvectorsInTheOrderOfD) {
+  constexpr std::int64_t kSide = 30;
+  constexpr std::size_t p = 3;
+  constexpr double kOrthonormality = 1e-12;
+  // After three steps from a random start (whose Rayleigh quotients are near 4, a hundred times
+  // the wanted ones): λ2 = λ3 on a square grid, and λ4 is close, so the subspace is still
+  // settling (errors of 0.2 %, 2 % and 10 % here).
+  constexpr double kRitzRelTol = 0.2;
+  const SparseMatrix B = MeshLaplacian(kSide, 1);
+  const std::size_t n = B.n;
+  std::vector<double> lambda;
+  for (std::int64_t i = 1; i <= kSide; ++i) {
+    for (std::int64_t j = 1; j <= kSide; ++j) {
+      const double h = M_PI / static_cast<double>(kSide + 1);
+      lambda.push_back(4 - 2 * std::cos(static_cast<double>(i) * h) -
+                       2 * std::cos(static_cast<double>(j) * h));
+    }
+  }
+  std::sort(lambda.begin(), lambda.end());
+  std::mt19937 generator(9);
+  std::normal_distribution<double> normal;
+  std::vector<double> X(n * p);
+  for (double& x : X) x = normal(generator);
+  const std::vector<double> D = {1.0, 3.0, 2.0};  // column 2 wants the smallest eigenvalue
+  WarmStart(B, MakePreconditioner("cholesky", B, -1e-6), D, 3, X);
+  std::vector<double> BX(n), rayleighs;
+  const std::size_t wanted[] = {2, 0, 1};  // the rank of each column's eigenvalue
+  for (std::size_t a = 0; a < p; ++a) {
+    for (std::size_t b = 0; b < p; ++b) {
+      double dot = 0;
+      for (std::size_t i = 0; i < n; ++i) dot += X[i + a * n] * X[i + b * n];
+      EXPECT_NEAR(dot, a == b ? 1.0 : 0.0, kOrthonormality) << a << ", " << b;
+    }
+    B.Multiply(X.data() + a * n, BX.data());
+    double rayleigh = 0;
+    for (std::size_t i = 0; i < n; ++i) rayleigh += X[i + a * n] * BX[i];
+    EXPECT_NEAR(rayleigh, lambda[wanted[a]], kRitzRelTol * lambda[wanted[a]]) << "column " << a;
+    rayleighs.push_back(rayleigh);
+  }
+  // Ritz values, so in the order of D exactly.
+  EXPECT_LE(rayleighs[1], rayleighs[2]);
+  EXPECT_LE(rayleighs[2], rayleighs[0]);
 }
 
 }  // namespace
