@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -235,7 +236,14 @@ ModuleInput BuildInput(const SolveOptions& options, RunSummary& summary) {
     input.Set("method", std::string(kDefaultMethod));
   }
   if (options.hhr) input.hhr = *options.hhr;
-  if (options.paramset) input.paramset = *options.paramset;
+  if (options.paramset) {
+    input.paramset = *options.paramset;
+  } else if (input.sparse_B && !input.paramset_given) {
+    // The extrinsic representation: at the sizes of sparse B the intrinsic one's
+    // transformations cost more than they save (18 % to 22 % of a solve on a 300×300 grid and a
+    // random graph of 10^4 nodes).
+    input.paramset = kSparseParamSet;
+  }
   for (const auto& [key, value] : options.params) input.Set(key, value);
   ChooseInnerTest(input);
   if (options.check_params) input.Set("IsCheckParams", 1.0);
@@ -612,7 +620,7 @@ void AddSolverOptions(CLI::App& command, SolveOptions& solve, SolveLine& line) {
       ->check(CLI::IsMember({0, 1}));
   command
       .add_option("--paramset", solve.paramset,
-                  "Parameter set 1, 2 or 3 of the Stiefel manifold (default 1)")
+                  "Parameter set 1, 2 or 3 of the Stiefel manifold (default 1; 3 for a sparse B)")
       ->check(CLI::IsMember({1, 2, 3}));
   command
       .add_option("--precond", solve.precond,
@@ -804,6 +812,7 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
       const double sigma = options.shift ? *options.shift : DefaultShift(*input.sparse_B);
       summary.shift = sigma;
       summary.precond = precond;
+      const auto setup = std::chrono::steady_clock::now();
       summary.input.preconditioner = MakePreconditioner(precond, *input.sparse_B, sigma);
       const int steps = options.warm_start.value_or(kWarmStartSteps);
       if (summary.start_seed && steps > 0 && summary.input.X.shared == nullptr) {
@@ -811,6 +820,8 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
                   summary.input.X.values);
         summary.warm_start = steps;
       }
+      summary.precond_seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - setup).count();
     }
 
     // What the verification will need is checked before the solve, which may take hours.

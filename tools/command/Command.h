@@ -63,6 +63,8 @@ struct SolveOptions {
 // The solver the command runs when neither --method nor the input file names one: it converges
 // on the default problem to the exact optimum within rounding, in a few dozen milliseconds.
 inline constexpr const char kDefaultMethod[] = "RTRNewton";
+// The parameter set for a sparse B when neither --paramset nor the input file gives one.
+inline constexpr int kSparseParamSet = 3;
 // Seconds between the default output's progress lines.
 inline constexpr double kProgressSeconds = 1.0;
 

@@ -70,6 +70,7 @@ nlohmann::json MakeJson(const RunSummary& summary) {
     json["precond_default"] = summary.precond_by_default;
     json["shift"] = *summary.shift;
     json["warm_start"] = summary.warm_start ? *summary.warm_start : 0;
+    json["precond_time"] = summary.precond_seconds;
   }
   if (summary.optimum) {
     if (summary.optimum->value) {

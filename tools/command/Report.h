@@ -38,6 +38,9 @@ struct RunSummary {
   bool precond_by_default = false;
   // The steps of the warm start, when the drawn start had one.
   std::optional<int> warm_start;
+  // Seconds to make the preconditioner and the warm start (before the module's solve, whose
+  // time the result gives).
+  double precond_seconds = 0;
 };
 
 // One JSON object. Always: problem, method, n, p, cost, gradnorm, gradnorm_ratio, iterations,
@@ -47,7 +50,8 @@ struct RunSummary {
 // optimum and relative_error (null with verify_note when D does not qualify); with
 // --check-gradhess gradcheck, one entry per checked point; with a preconditioner precond
 // ("cholesky", "amg" or "jacobi"), precond_default (true when --precond auto chose it), shift
-// (its sigma) and warm_start (its steps, 0 for none).
+// (its sigma), warm_start (its steps, 0 for none) and precond_time (the seconds of both, which
+// time does not include).
 nlohmann::json MakeJson(const RunSummary& summary);
 
 // The history as CSV: a header "iteration,time,cost,gradnorm", then one row per entry.

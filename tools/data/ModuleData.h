@@ -101,6 +101,8 @@ struct ModuleInput {
   DenseMatrix X;
   double hhr = 0;
   double paramset = 1;
+  // Whether the input file gave ParamSet (else the command may choose one for a sparse B).
+  bool paramset_given = false;
   std::vector<Parameter> params;
   // When set, the params get a Preconditioner handle that runs it: Y = K⁻¹R for an n-by-m R.
   std::function<void(const double* R, std::int64_t m, double* Y)> preconditioner;

@@ -628,6 +628,7 @@ ModuleInput ReadModuleInput(const std::string& path, std::vector<std::string>& w
        {std::pair<const char*, double*>{"HasHHR", &input.hhr}, {"ParamSet", &input.paramset}}) {
     if (VariablePtr info = file.Info(name)) {
       *target = ScalarValue(file.Read(name, info.get()).get(), file.What(name));
+      if (target == &input.paramset) input.paramset_given = true;
     }
   }
   ReadParams(file, input, warnings);

@@ -23,6 +23,7 @@
 #include "tools/checks/Optimum.h"
 #include "tools/checks/SparseEigen.h"
 #include "tools/command/Command.h"
+#include "tools/command/Preconditioners.h"
 #include "tools/data/SparseMatrix.h"
 #include "tools/files/MatFile.h"
 #include "tools/files/MatrixMarket.h"
@@ -611,7 +612,8 @@ TEST_F(SparseInputTest, TheCommandSolvesASparseBToTheVerifiedOptimum) {
 // --precond cholesky factorises B − σI (σ below Gershgorin's bound by default), --precond amg
 // builds a multigrid cycle on it: the same closed-form optimum with several times fewer Hessian
 // actions on a grid Laplacian, and the JSON says which σ; what they cannot do is refused before
-// the solve. Without --precond (auto) the grid, whose factor is sparse, gets cholesky.
+// the solve. Without --precond (auto) the grid, whose factor is sparse, gets cholesky, and a drawn
+// start its warm start.
 TEST_F(SparseInputTest, TheCholeskyAndMultigridPreconditionersReachTheOptimumWithFewerActions) {
   constexpr std::size_t kSide = 30;
   const std::size_t n = kSide * kSide;
@@ -642,6 +644,8 @@ TEST_F(SparseInputTest, TheCholeskyAndMultigridPreconditionersReachTheOptimumWit
     const nlohmann::json json = nlohmann::json::parse(test_support::ReadFile(Path("run.json")));
     EXPECT_LT(RelativeError(json["cost"].get<double>(), exact), kSolveTolerance);
     const double actions = json["nH"].get<double>();
+    // No --paramset: the extrinsic set, the command's choice for a sparse B.
+    EXPECT_EQ(json["paramset"].get<double>(), 3.0);
     if (precond == "none") {
       EXPECT_FALSE(json.contains("precond"));
       unpreconditioned = actions;
@@ -649,6 +653,8 @@ TEST_F(SparseInputTest, TheCholeskyAndMultigridPreconditionersReachTheOptimumWit
     }
     EXPECT_EQ(json["precond"], precond == "auto" ? "cholesky" : precond);
     EXPECT_EQ(json["precond_default"], precond == "auto");
+    EXPECT_EQ(json["warm_start"], kWarmStartSteps);
+    EXPECT_GE(json["precond_time"].get<double>(), 0.0);
     // Gershgorin's bound of the 5-point Laplacian is 0; σ lies just below it.
     EXPECT_LT(json["shift"].get<double>(), 0.0);
     EXPECT_GT(json["shift"].get<double>(), -0.01);
