@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "linalg/Threads.h"
+#include "linalg/WorkerPool.h"
 #include "tools/data/ByteSize.h"
 #include "tools/data/ModuleData.h"
 #include "tools/system/IsolatedLibrary.h"
@@ -52,6 +54,11 @@ struct ShiftedCholesky::State {
   cholmod_common common{};
   cholmod_factor* factor = nullptr;
   std::int64_t n = 0;
+  // One CHOLMOD workspace for each further thread of a threaded solve, made at its first use.
+  std::vector<std::unique_ptr<cholmod_common>> workers;
+
+  // Y = K⁻¹R for m columns with the workspace common.
+  void SolveColumns(cholmod_common& with, const double* R, std::int64_t m, double* Y) const;
 };
 
 double DefaultShift(const SparseMatrix& B) {
@@ -181,28 +188,65 @@ ShiftedCholesky::ShiftedCholesky(const SparseMatrix& B, double sigma)
 
 ShiftedCholesky::~ShiftedCholesky() {
   const Functions& f = Cholmod();
+  for (const std::unique_ptr<cholmod_common>& worker : state_->workers) f.finish(worker.get());
   if (state_->factor != nullptr) f.free_factor(&state_->factor, &state_->common);
   f.finish(&state_->common);
 }
 
 void ShiftedCholesky::Solve(const double* R, std::int64_t m, double* Y) const {
+  // The groups of columns are solved apart, each in the same operations whichever thread takes
+  // it, so the result has the same bits at any thread count.
+  const std::int64_t groups = (m + kColumnsPerSolve - 1) / kColumnsPerSolve;
+  const int threads = static_cast<int>(std::min<std::int64_t>(KernelThreads(), groups));
+  const auto n = static_cast<std::size_t>(state_->n);
+  // Groups of kColumnsPerSolve columns, each one call: CHOLMOD's arithmetic for a column depends
+  // on how many columns a call has.
+  const auto solveGroups = [&](cholmod_common& with, std::int64_t first, std::int64_t last) {
+    for (std::int64_t g = first; g < last; ++g) {
+      const std::int64_t begin = g * kColumnsPerSolve;
+      const std::int64_t end = std::min(m, begin + kColumnsPerSolve);
+      state_->SolveColumns(with, R + static_cast<std::size_t>(begin) * n, end - begin,
+                           Y + static_cast<std::size_t>(begin) * n);
+    }
+  };
+  if (threads <= 1 || WorkerPool::InsideTask()) {
+    solveGroups(state_->common, 0, groups);
+    return;
+  }
+  const Functions& f = Cholmod();
+  while (static_cast<int>(state_->workers.size()) < threads - 1) {
+    auto worker = std::make_unique<cholmod_common>();
+    f.start(worker.get());
+    worker->print = 0;
+    state_->workers.push_back(std::move(worker));
+  }
+  WorkerPool::Instance().Run(threads, [&](int t) {
+    cholmod_common& with =
+        t == 0 ? state_->common : *state_->workers[static_cast<std::size_t>(t - 1)];
+    solveGroups(with, groups * t / threads, groups * (t + 1) / threads);
+  });
+}
+
+void ShiftedCholesky::State::SolveColumns(cholmod_common& with, const double* R, std::int64_t m,
+                                          double* Y) const {
+  if (m <= 0) return;
   const Functions& f = Cholmod();
   cholmod_dense right{};
-  right.nrow = static_cast<std::size_t>(state_->n);
+  right.nrow = static_cast<std::size_t>(n);
   right.ncol = static_cast<std::size_t>(m);
   right.nzmax = right.nrow * right.ncol;
   right.d = right.nrow;
   right.x = const_cast<double*>(R);
   right.xtype = CHOLMOD_REAL;
   right.dtype = CHOLMOD_DOUBLE;
-  cholmod_dense* solution = f.solve(CHOLMOD_A, state_->factor, &right, &state_->common);
+  cholmod_dense* solution = f.solve(CHOLMOD_A, factor, &right, &with);
   if (solution == nullptr) {
     // Out of memory for the solution: no preconditioning for this block, as K = I would give.
     std::memcpy(Y, R, sizeof(double) * right.nzmax);
     return;
   }
   std::memcpy(Y, solution->x, sizeof(double) * right.nzmax);
-  f.free_dense(&solution, &state_->common);
+  f.free_dense(&solution, &with);
 }
 
 }  // namespace KESTREL::tools

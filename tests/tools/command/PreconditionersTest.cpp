@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/BlasThreads.h"
 #include "tools/system/IsolatedLibrary.h"
 
 namespace KESTREL::tools {
@@ -129,6 +131,43 @@ TEST(WarmStart, ApproachesTheWantedEigenvectorsInTheOrderOfD) {
   // Ritz values, so in the order of D exactly.
   EXPECT_LE(rayleighs[1], rayleighs[2]);
   EXPECT_LE(rayleighs[2], rayleighs[0]);
+}
+
+// The factorisation's solves of a block are shared among the threads by columns: the same bits
+// at 1, 3 and 8 threads, and each column K⁻¹r to rounding (K·y = r).
+TEST(ShiftedCholeskySolve, GivesTheSameBitsAtAnyThreadCount) {
+  constexpr std::size_t m = 10;
+  constexpr double kResidualTolerance = 1e-10;
+  const SparseMatrix B = MeshLaplacian(40, 1);
+  const std::size_t n = B.n;
+  const BlockSolve solve = MakePreconditioner("cholesky", B, -0.01);
+  std::mt19937 generator(4);
+  std::normal_distribution<double> normal;
+  std::vector<double> R(n * m);
+  for (double& r : R) r = normal(generator);
+  std::vector<double> first;
+  BlasThreads blas;
+  for (const int threads : {1, 3, 8}) {
+    if (!blas.Set(threads)) GTEST_SKIP() << "the BLAS's thread count cannot be set here";
+    std::vector<double> Y(n * m);
+    solve(R.data(), static_cast<std::int64_t>(m), Y.data());
+    if (first.empty()) {
+      first = Y;
+      std::vector<double> KY(n);
+      for (std::size_t c = 0; c < m; ++c) {
+        B.Multiply(Y.data() + c * n, KY.data());
+        double residual = 0, norm = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          const double r = R[i + c * n];
+          residual = std::max(residual, std::fabs(KY[i] + 0.01 * Y[i + c * n] - r));
+          norm = std::max(norm, std::fabs(r));
+        }
+        EXPECT_LT(residual, kResidualTolerance * norm) << "column " << c;
+      }
+    }
+    EXPECT_EQ(std::memcmp(Y.data(), first.data(), sizeof(double) * Y.size()), 0)
+        << threads << " threads";
+  }
 }
 
 }  // namespace
