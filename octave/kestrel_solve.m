@@ -131,6 +131,8 @@ function [X, f, info] = kestrel_solve (B, D, X0, varargin)
 %                           rows): the iteration number 0, 1, ..., the cost, the gradient
 %                           norm and the seconds since the start.
 %       seed                the seed of the random start; [] when X0 was given.
+%       preconditioner      the preconditioner the run had: 'none', 'cholesky', 'jacobi' or
+%                           'handle' (the caller's function handle); 'auto' says here which.
 %       gradient_check      with 'checkgradient' a 1-by-2 struct, the start then the final
 %                           point (fields point, step, first_order_error, second_order_error,
 %                           gradient_slope, hessian_slope, gradient_ok, hessian_ok, verdict;
@@ -211,7 +213,7 @@ function [X, f, info] = kestrel_solve (B, D, X0, varargin)
   end
 
   params = module_params (opts, n, p);
-  precond = preconditioner_of (opts.preconditioner, B, D);
+  [precond, precond_name] = preconditioner_of (opts.preconditioner, B, D);
   if ~isempty (precond)
     params.Preconditioner = precond;
   end
@@ -249,6 +251,7 @@ function [X, f, info] = kestrel_solve (B, D, X0, varargin)
   info.gradnorm = r{14};
   info.time = r{15};
   info.seed = seed;
+  info.preconditioner = precond_name;
   info.gradient_check = module_info.gradient_check;
 
   if opts.checkgradient
@@ -628,7 +631,7 @@ function d = edit_distance (a, b)
   d = previous(end);
 end
 
-function handle = preconditioner_of (choice, B, D)
+function [handle, name] = preconditioner_of (choice, B, D)
   % The Preconditioner handle for the module: the caller's, or one from K = B - sigma*I, sigma
   % just below Gershgorin's lower bound of the spectrum (K positive definite for every B, and
   % close to shift-and-invert for the Laplacians of meshes and graphs): K\R by a sparse Cholesky
@@ -636,8 +639,10 @@ function handle = preconditioner_of (choice, B, D)
   % entries per entry of B (2-D meshes), the diagonal otherwise, and none for a dense B or a D
   % with an entry that is not positive.
   handle = [];
+  name = 'none';
   if isa (choice, 'function_handle')
     handle = choice;
+    name = 'handle';
     return;
   end
   if strcmp (choice, 'none') || (strcmp (choice, 'auto') && (~issparse (B) || any (D <= 0)))
@@ -669,6 +674,7 @@ function handle = preconditioner_of (choice, B, D)
       choice = 'jacobi';
     end
   end
+  name = choice;
   if strcmp (choice, 'jacobi')
     inverse = 1 ./ full (diag (K));
     handle = @(Y) inverse .* Y;

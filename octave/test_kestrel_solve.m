@@ -128,6 +128,10 @@
 %! end
 %! assert (5 * info1.nH < info0.nH, sprintf ('%d with, %d without', info1.nH, info0.nH));
 %! assert (5 * info2.nH < info0.nH, sprintf ('%d with, %d without', info2.nH, info0.nH));
+%! assert ({info0.preconditioner, info1.preconditioner, info2.preconditioner, ...
+%!          info3.preconditioner}, {'none', 'cholesky', 'handle', 'cholesky'});
+%! [~, ~, info5] = kestrel_solve (full (L(1:50, 1:50)), W);
+%! assert (info5.preconditioner, 'none');
 
 ## The messages say what was meant and what is expected.
 %!test
