@@ -783,6 +783,8 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
     }
 
     // The preconditioner's factorisation, made before the solve and kept for its whole length.
+    // The choice and the set-up are timed together: both come before the module's solve.
+    const auto setup = std::chrono::steady_clock::now();
     std::string precond = options.precond;
     if (precond == "auto") {
       std::string why;
@@ -812,7 +814,6 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
       const double sigma = options.shift ? *options.shift : DefaultShift(*input.sparse_B);
       summary.shift = sigma;
       summary.precond = precond;
-      const auto setup = std::chrono::steady_clock::now();
       summary.input.preconditioner = MakePreconditioner(precond, *input.sparse_B, sigma);
       const int steps = options.warm_start.value_or(kWarmStartSteps);
       if (summary.start_seed && steps > 0 && summary.input.X.shared == nullptr) {

@@ -38,8 +38,8 @@ struct RunSummary {
   bool precond_by_default = false;
   // The steps of the warm start, when the drawn start had one.
   std::optional<int> warm_start;
-  // Seconds to make the preconditioner and the warm start (before the module's solve, whose
-  // time the result gives).
+  // Seconds to choose and make the preconditioner and to warm-start (before the module's solve,
+  // whose time the result gives).
   double precond_seconds = 0;
 };
 

@@ -139,6 +139,11 @@ std::optional<double> PredictedFactorEntries(const SparseMatrix& B) {
     f.start(&common);
     common.print = 0;
     common.supernodal = CHOLMOD_SIMPLICIAL;
+    // AMD alone: CHOLMOD's default goes on to METIS where AMD's fill is high, which on a random
+    // graph of 10^5 nodes took 9 % of a whole solve just to decide. AMD's count is an upper
+    // bound of what the factorisation's own choice then gets.
+    common.nmethods = 1;
+    common.method[0].ordering = CHOLMOD_AMD;
     cholmod_sparse A = CholmodView(B);
     cholmod_factor* factor = f.analyze(&A, &common);
     std::optional<double> entries;

@@ -4,12 +4,22 @@
 #include <cmath>
 #include <utility>
 
+#include "linalg/SkinnyProducts.h"
+
 namespace KESTREL {
 namespace {
+
+// The products below go to the skinny kernels where they take them: for the tall blocks of a
+// sparse B these read each operand once, thread by rows, and sum in an order that does not
+// depend on the thread count, where dgemm packs both operands and its threads change the sums.
 
 // C (m-by-k) = Aᵀ·B for A n-by-m and B n-by-k, column-major with leading dimension n.
 void Gram(std::int64_t n, std::int64_t m, std::int64_t k, const double* A, const double* B,
           double* C) {
+  if (UseSkinnyKernels(n, m, k)) {
+    SkinnyGram(n, m, k, A, n, B, n, C, m);
+    return;
+  }
   const BlasInt N = static_cast<BlasInt>(n), M = static_cast<BlasInt>(m),
                 K = static_cast<BlasInt>(k);
   const double one = 1.0, zero = 0.0;
@@ -19,6 +29,10 @@ void Gram(std::int64_t n, std::int64_t m, std::int64_t k, const double* A, const
 // C (n-by-k) += alpha·A·M for A n-by-m and M m-by-k.
 void AddTimes(std::int64_t n, std::int64_t m, std::int64_t k, double alpha, const double* A,
               const double* M, double* C) {
+  if (UseSkinnyKernels(n, m, k)) {
+    SkinnyTimes(n, m, k, alpha, A, n, M, m, 1.0, C, n);
+    return;
+  }
   const BlasInt N = static_cast<BlasInt>(n), Mm = static_cast<BlasInt>(m),
                 K = static_cast<BlasInt>(k);
   const double one = 1.0;
