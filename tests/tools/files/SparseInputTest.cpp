@@ -662,6 +662,37 @@ TEST_F(SparseInputTest, TheCholeskyAndMultigridPreconditionersReachTheOptimumWit
         << "without " << unpreconditioned << ", with " << actions;
   }
 
+  // A start the input gives is the run's start: no warm start changes it.
+  {
+    std::vector<SparseEntry> entries;
+    for (const Entry& e : LaplacianLower(kSide)) {
+      entries.push_back(
+          {static_cast<std::int64_t>(e.row), static_cast<std::int64_t>(e.column), e.value});
+    }
+    const SparseMatrix B = FromEntries(n, entries, true);
+    WriteSparseMat(Path("given.mat"), B, false);
+    mat_t* file = Mat_Open(Path("given.mat").c_str(), MAT_ACC_RDWR);
+    ASSERT_NE(file, nullptr);
+    std::vector<double> X(n * 3, 0.0);
+    for (std::size_t j = 0; j < 3; ++j) X[j * n + j] = 1.0;  // the first three unit vectors
+    std::size_t dims[2] = {n, 3};
+    matvar_t* variable =
+        Mat_VarCreate("X", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, dims, X.data(), MAT_F_DONT_COPY_DATA);
+    ASSERT_NE(variable, nullptr);
+    EXPECT_EQ(Mat_VarWrite(file, variable, MAT_COMPRESSION_NONE), 0);
+    Mat_VarFree(variable);
+    Mat_Close(file);
+    const test_support::Outcome run =
+        RunCommand({"solve", "--input", Path("given.mat"), "--p", "3", "--param", "Max_Iteration=0",
+                    "--json", Path("run.json"), "--quiet"});
+    ASSERT_EQ(run.status, kExitSuccess) << run.err;
+    const nlohmann::json json = nlohmann::json::parse(test_support::ReadFile(Path("run.json")));
+    EXPECT_EQ(json["precond"], "cholesky");
+    EXPECT_EQ(json["warm_start"], 0);
+    // The cost at the given start: 3·B(1,1) + 2·B(2,2) + B(3,3) = 24.
+    EXPECT_EQ(json["cost"].get<double>(), 24.0);
+  }
+
   // --precond jacobi: the diagonal of B − σI, which for this grid is a constant; it must still
   // reach the optimum, and the JSON names it.
   const test_support::Outcome jacobi = RunCommand(
