@@ -26,9 +26,11 @@ constexpr std::int64_t kTimesTileRows = 2 * kLanes;
 // Lane-wise partial sums of G, acc[(k + j·p)·kLanes + lane].
 using GramTile = void (*)(const double* A, std::int64_t lda, const double* B, std::int64_t ldb,
                           std::int64_t begin, std::int64_t end, double* acc, std::int64_t p);
-// Rows [begin, begin + kTimesTileRows) of C(:, j0 : j0 + JT) = A·Ms(:, j0 : j0 + JT) + beta·C.
+// Rows [begin, begin + kTimesTileRows) of C(:, j0 : j0 + JT) = A·Ms(:, j0 : j0 + JT) + beta·C0,
+// C0 of the same leading dimension as C (C itself for an update in place).
 using TimesTile = void (*)(const double* A, std::int64_t lda, std::int64_t p, const double* Ms,
-                           double beta, double* C, std::int64_t ldc, std::int64_t row);
+                           double beta, const double* C0, double* C, std::int64_t ldc,
+                           std::int64_t row);
 
 // Portable versions: the same order of operations in plain loops over the lanes.
 template <int KT, int JT>
@@ -58,11 +60,12 @@ void GramTilePortable(const double* A, std::int64_t lda, const double* B, std::i
 
 template <int JT>
 void TimesTilePortable(const double* A, std::int64_t lda, std::int64_t p, const double* Ms,
-                       double beta, double* C, std::int64_t ldc, std::int64_t row) {
+                       double beta, const double* C0, double* C, std::int64_t ldc,
+                       std::int64_t row) {
   double c[JT][kTimesTileRows];
   for (int jj = 0; jj < JT; ++jj) {
     for (std::int64_t r = 0; r < kTimesTileRows; ++r) {
-      c[jj][r] = beta == 0.0 ? 0.0 : beta * C[jj * ldc + row + r];
+      c[jj][r] = beta == 0.0 ? 0.0 : beta * C0[jj * ldc + row + r];
     }
   }
   for (std::int64_t k = 0; k < p; ++k) {
@@ -109,7 +112,7 @@ void GramTileAvx2(const double* A, std::int64_t lda, const double* B, std::int64
 
 template <int JT>
 void TimesTileAvx2(const double* A, std::int64_t lda, std::int64_t p, const double* Ms, double beta,
-                   double* C, std::int64_t ldc, std::int64_t row) {
+                   const double* C0, double* C, std::int64_t ldc, std::int64_t row) {
   __m256d c[JT][2];
   const __m256d b = _mm256_set1_pd(beta);
 #pragma GCC unroll 4
@@ -117,7 +120,7 @@ void TimesTileAvx2(const double* A, std::int64_t lda, std::int64_t p, const doub
 #pragma GCC unroll 4
     for (int h = 0; h < 2; ++h) {
       c[jj][h] = beta == 0.0 ? _mm256_setzero_pd()
-                             : _mm256_mul_pd(b, _mm256_loadu_pd(C + jj * ldc + row + h * kLanes));
+                             : _mm256_mul_pd(b, _mm256_loadu_pd(C0 + jj * ldc + row + h * kLanes));
     }
   }
   for (std::int64_t k = 0; k < p; ++k) {
@@ -206,8 +209,8 @@ void GramKernel(std::int64_t rows, std::int64_t p, std::int64_t q, const double*
 }
 
 void TimesKernel(std::int64_t rows, std::int64_t p, std::int64_t q, double alpha, const double* A,
-                 std::int64_t lda, const double* M, std::int64_t ldm, double beta, double* C,
-                 std::int64_t ldc) {
+                 std::int64_t lda, const double* M, std::int64_t ldm, double beta, const double* C0,
+                 double* C, std::int64_t ldc) {
   // alpha folded into a packed copy of M.
   double Ms[kSkinnyMaxColumns * kSkinnyMaxColumns];
   for (std::int64_t j = 0; j < q; ++j) {
@@ -217,12 +220,12 @@ void TimesKernel(std::int64_t rows, std::int64_t p, std::int64_t q, double alpha
   for (std::int64_t row = 0; row < tiledRows; row += kTimesTileRows) {
     for (std::int64_t j = 0; j < q; j += kTileColumns) {
       const int jt = static_cast<int>(std::min<std::int64_t>(kTileColumns, q - j));
-      TimesTileFor(jt)(A, lda, p, Ms + j * p, beta, C + j * ldc, ldc, row);
+      TimesTileFor(jt)(A, lda, p, Ms + j * p, beta, C0 + j * ldc, C + j * ldc, ldc, row);
     }
   }
   for (std::int64_t j = 0; j < q; ++j) {
     for (std::int64_t i = tiledRows; i < rows; ++i) {
-      double c = beta == 0.0 ? 0.0 : beta * C[i + j * ldc];
+      double c = beta == 0.0 ? 0.0 : beta * C0[i + j * ldc];
       for (std::int64_t k = 0; k < p; ++k) c += A[i + k * lda] * Ms[k + j * p];
       C[i + j * ldc] = c;
     }
@@ -268,12 +271,13 @@ void GramBlocked(std::int64_t rows, std::int64_t p, std::int64_t q, const double
 // The Times kernel on contiguous row ranges, one per thread, split at whole tiles so that
 // every row is computed as on one thread (the rows past the last whole tile go to the last).
 void TimesSplit(std::int64_t rows, std::int64_t p, std::int64_t q, double alpha, const double* A,
-                std::int64_t lda, const double* M, std::int64_t ldm, double beta, double* C,
-                std::int64_t ldc, int threads) {
+                std::int64_t lda, const double* M, std::int64_t ldm, double beta, const double* C0,
+                double* C, std::int64_t ldc, int threads) {
   WorkerPool::RunSlices(
       rows, threads,
       [&](std::int64_t begin, std::int64_t end) {
-        TimesKernel(end - begin, p, q, alpha, A + begin, lda, M, ldm, beta, C + begin, ldc);
+        TimesKernel(end - begin, p, q, alpha, A + begin, lda, M, ldm, beta, C0 + begin, C + begin,
+                    ldc);
       },
       kTimesTileRows);
 }
@@ -300,9 +304,21 @@ void SkinnyGram(std::int64_t rows, std::int64_t p, std::int64_t q, const double*
 void SkinnyTimes(std::int64_t rows, std::int64_t p, std::int64_t q, double alpha, const double* A,
                  std::int64_t lda, const double* M, std::int64_t ldm, double beta, double* C,
                  std::int64_t ldc) {
+  SkinnyTimesFrom(rows, p, q, alpha, A, lda, M, ldm, beta, C, C, ldc);
+}
+
+void SkinnyTimesFrom(std::int64_t rows, std::int64_t p, std::int64_t q, double alpha,
+                     const double* A, std::int64_t lda, const double* M, std::int64_t ldm,
+                     double beta, const double* C0, double* C, std::int64_t ldc) {
   if (UseSkinnyKernels(rows, p, q)) {
-    TimesSplit(rows, p, q, alpha, A, lda, M, ldm, beta, C, ldc, SkinnyThreads(rows));
+    TimesSplit(rows, p, q, alpha, A, lda, M, ldm, beta, C0, C, ldc, SkinnyThreads(rows));
     return;
+  }
+  // dgemm updates in place: C0 is copied into C first, as a caller would have.
+  if (C0 != C && beta != 0.0) {
+    for (std::int64_t j = 0; j < q; ++j) {
+      std::copy(C0 + j * ldc, C0 + j * ldc + rows, C + j * ldc);
+    }
   }
   const BlasInt m = static_cast<BlasInt>(rows), n = static_cast<BlasInt>(q),
                 k = static_cast<BlasInt>(p), la = static_cast<BlasInt>(lda),

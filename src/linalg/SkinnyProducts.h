@@ -53,6 +53,12 @@ void SkinnyTimes(std::int64_t rows, std::int64_t p, std::int64_t q, double alpha
                  std::int64_t lda, const double* M, std::int64_t ldm, double beta, double* C,
                  std::int64_t ldc);
 
+// C = alpha·A·M + beta·C0 with C0 read and C written (both rows×q, leading dimension ldc; C0 may
+// be C): one pass where a copy of C0 into C and SkinnyTimes would take two, with the same bits.
+void SkinnyTimesFrom(std::int64_t rows, std::int64_t p, std::int64_t q, double alpha,
+                     const double* A, std::int64_t lda, const double* M, std::int64_t ldm,
+                     double beta, const double* C0, double* C, std::int64_t ldc);
+
 // Restricts the kernels to their portable loops even where the processor has AVX2 and FMA, and
 // lets them run on one without, so that the tests check both versions on one machine.
 void UsePortableSkinnyKernels(bool portable);

@@ -131,6 +131,27 @@ TEST_P(SkinnyProducts, TimesMatchesALongDoubleSumWithinRounding) {
   }
 }
 
+// SkinnyTimesFrom(C0 → C) has the bits of a copy of C0 into C followed by SkinnyTimes, on every
+// shape (and below the kernels' rows, through dgemm), and leaves C0 as it was.
+TEST_P(SkinnyProducts, TimesFromASourceIsACopyThenTimes) {
+  std::vector<Shape> shapes(std::begin(kShapes), std::end(kShapes));
+  shapes.push_back({kSkinnyMinRows - 1, 4, 4});
+  for (const Shape& s : shapes) {
+    const Block A(s.rows, s.p, 7), M(s.p, s.q, 8), C0(s.rows, s.q, 9);
+    Block expected = C0;
+    SkinnyTimes(s.rows, s.p, s.q, -1.0, A.v.data(), A.ld, M.v.data(), M.ld, 1.0, expected.v.data(),
+                expected.ld);
+    Block C(s.rows, s.q, 10);
+    const Block source = C0;
+    SkinnyTimesFrom(s.rows, s.p, s.q, -1.0, A.v.data(), A.ld, M.v.data(), M.ld, 1.0,
+                    source.v.data(), C.v.data(), C.ld);
+    for (std::size_t e = 0; e < C.v.size(); ++e) {
+      ASSERT_TRUE(SameValue(C.v[e], expected.v[e])) << Describe(s, GetParam()) << " entry " << e;
+      ASSERT_TRUE(SameValue(source.v[e], C0.v[e])) << Describe(s, GetParam()) << " entry " << e;
+    }
+  }
+}
+
 // Past the thread threshold the rows are shared out: the results must not depend on how many
 // threads share them (Aᵀ·B is summed by fixed blocks of rows, A·M row by row).
 TEST_P(SkinnyProducts, ThreadedRowsGiveTheSameBitsForEveryThreadCount) {

@@ -113,7 +113,6 @@ void Stiefel::Projection(const Element* x, const Element* v, Element* result) {
 }
 
 void Stiefel::ExtrProjection(const Element* x, const Element* v, Element* result) {
-  const std::int64_t np = n * p;
   std::vector<double> S(static_cast<std::size_t>(p * p));
   if (v->GetLength() != n * p) {
     // Intrinsic coordinates set together with PROJECTION: there is no matrix to project.
@@ -128,8 +127,8 @@ void Stiefel::ExtrProjection(const Element* x, const Element* v, Element* result
   if (X == nullptr || V == nullptr || R == nullptr) return;
   SkinnyGram(n, p, p, X, n, V, n, S.data(), p);
   Symmetrize(S.data(), p);
-  if (V != R) CopyBlock(V, R, np);
-  SkinnyTimes(n, p, p, -1.0, X, n, S.data(), p, 1.0, R, n);
+  // R = V − X·S in one pass over the rows (no copy of V into R first).
+  SkinnyTimesFrom(n, p, p, -1.0, X, n, S.data(), p, 1.0, V, R, n);
 }
 
 void Stiefel::EucGradToRieGrad(const Element* x, const Element* egf, Element* gf,
@@ -175,10 +174,12 @@ void Stiefel::EucHessToRieHess(const Element* x, const Element* etax, const Elem
     Symmetrize(fresh, p);
     S = fresh;
   }
-  exix->CopyInto(xix);
-  double* R = xix->WritePartialData();
-  if (R == nullptr) return;
-  SkinnyTimes(n, p, p, -1.0, etax->ReadData(), n, S, p, 1.0, R, n);
+  // xix = exix − η·S in one pass: exix is read before xix's block is taken, which may be its own.
+  const double* E = exix->ReadData();
+  const double* eta = etax->ReadData();
+  double* R = xix->WriteEntireData();
+  if (E == nullptr || eta == nullptr || R == nullptr) return;
+  SkinnyTimesFrom(n, p, p, -1.0, eta, n, S, p, 1.0, E, R, n);
   ExtrProjection(x, xix, xix);
   if (computed) {
     SharedSpace* symxtegf = computed.release();
