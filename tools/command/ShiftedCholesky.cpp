@@ -170,8 +170,19 @@ ShiftedCholesky::ShiftedCholesky(const SparseMatrix& B, double sigma)
   // corrupted their thread-specific data.)
   state_->common.supernodal = CHOLMOD_SIMPLICIAL;
   state_->common.final_ll = 1;
+  // Nested dissection (METIS) rather than CHOLMOD's default, AMD: on a 316×316 grid its factor
+  // has 18 % fewer entries and the solve takes 15 % less time; on the 1000×1000 grid, 8 threads,
+  // the whole run 48.5 s against 65.1 s. CHOLMOD falls back to its default below where METIS is
+  // not there.
+  state_->common.nmethods = 1;
+  state_->common.method[0].ordering = CHOLMOD_METIS;
   cholmod_sparse A = CholmodView(B);
   state_->factor = f.analyze(&A, &state_->common);
+  if (state_->factor == nullptr && state_->common.status == CHOLMOD_NOT_INSTALLED) {
+    state_->common.nmethods = 0;
+    state_->common.status = CHOLMOD_OK;
+    state_->factor = f.analyze(&A, &state_->common);
+  }
   double beta[2] = {-sigma, 0.0};  // factorises A + beta·I
   const bool factored = state_->factor != nullptr &&
                         f.factorize_p(&A, beta, nullptr, 0, state_->factor, &state_->common) != 0;
