@@ -80,27 +80,41 @@ class Session {
     }
     f.HYPRE_Init();
   }
-  ~Session() {
+  ~Session() { Finish(); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // hypre, then MPI where this session started it; once.
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
     f.HYPRE_Finalize();
     int finished = 0;
     f.mpi_finalized(&finished);
     if (ownsMpi_ && finished == 0) f.mpi_finalize();
   }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
 
   const Functions f;
 
  private:
   bool ownsMpi_ = false;
+  bool finished_ = false;
 };
 
+// Set once the session has been made (its static lives from then until the process exits).
+Session* g_session = nullptr;
+
 const Functions& Hypre() {
-  static const Session session;
+  static Session session;
+  g_session = &session;
   return session.f;
 }
 
 }  // namespace
+
+void FinishMultigridSession() {
+  if (g_session != nullptr) g_session->Finish();
+}
 
 struct AlgebraicMultigrid::State {
   HYPRE_IJMatrix matrix = nullptr;

@@ -19,6 +19,11 @@
 
 namespace KESTREL::tools {
 
+// Finishes hypre and the MPI the first AlgebraicMultigrid started, if any, before an end that
+// skips the process's exit handlers (the end by a signal): Open MPI removes its session files
+// then. No AlgebraicMultigrid may be used afterwards.
+void FinishMultigridSession();
+
 class AlgebraicMultigrid {
  public:
   // Builds the hierarchy of B − σI; a UsageError when hypre cannot be loaded, when n is beyond

@@ -26,6 +26,7 @@
 #include "tools/command/Module.h"
 #include "tools/files/MatFile.h"
 #include "tools/files/Plot.h"
+#include "tools/system/IsolatedLibrary.h"
 #include "tools/system/Threads.h"
 #include "utilities/Memory.h"
 
@@ -657,6 +658,41 @@ TEST_F(CommandTest, CtrlCAndSigtermEndTheRunCleanly) {
       Mat_Close(file);
     }
   }
+}
+
+// Ctrl-C during a solve preconditioned by multigrid: the command ends as with any other run,
+// and MPI, which hypre started, is finished first, so Open MPI leaves no session folder in
+// TMPDIR (here, where it shows).
+TEST_F(CommandTest, CtrlCDuringAMultigridSolveLeavesNoMpiFiles) {
+  if (!DeepBindAvailable()) GTEST_SKIP() << "hypre cannot be loaded under the address sanitizer";
+  constexpr int kSide = 40;
+  std::ostringstream mtx;
+  mtx << "%%MatrixMarket matrix coordinate real symmetric\n";
+  mtx << kSide * kSide << ' ' << kSide * kSide << ' ' << kSide * kSide + 2 * kSide * (kSide - 1)
+      << '\n';
+  for (int j = 0; j < kSide; ++j) {
+    for (int i = 0; i < kSide; ++i) {
+      const int a = j * kSide + i + 1;
+      mtx << a << ' ' << a << " 4\n";
+      if (i + 1 < kSide) mtx << a + 1 << ' ' << a << " -1\n";
+      if (j + 1 < kSide) mtx << a + kSide << ' ' << a << " -1\n";
+    }
+  }
+  test_support::WriteFile(Path("grid.mtx"), mtx.str());
+  test_support::ChildOptions options;
+  options.signal_after = 1.5;  // past MPI's start (0.3 s) and the hierarchy's set-up
+  options.signal = SIGINT;
+  options.timeout = 30;
+  options.environment = {"TMPDIR=" + folder_.string()};
+  const test_support::ChildOutcome outcome =
+      test_support::RunChild({"solve", "--input", "grid.mtx", "--p", "3", "--precond", "amg",
+                              "--param", "Max_Iteration=100000000", "--param", "Tolerance=0"},
+                             folder_.string(), options);
+  EXPECT_FALSE(outcome.exited) << "status " << outcome.status << "\n" << outcome.err;
+  EXPECT_EQ(outcome.signal, SIGINT);
+  EXPECT_LT(outcome.seconds_after_signal, 2.0);
+  EXPECT_EQ(outcome.err, "kestrel: interrupted\n");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"grid.mtx"});
 }
 
 }  // namespace
