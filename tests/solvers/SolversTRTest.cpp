@@ -721,25 +721,61 @@ TEST(TrustRegionLoop, ExternalStopTestSeesTheTrialPointWithItsOwnGradient) {
 // ---------------------------------------------------------------------------------------------
 // The problem's preconditioner in the truncated CG.
 
-// The 1-D Dirichlet Laplacian (tridiagonal 2, −1), whose Hessian's condition number grows as n²:
-// with the exact shift-and-invert preconditioner (K = B − σI) each preconditioned method reaches
-// the same eigenvalue optimum with a small fraction of the work it needs without, under the
-// intrinsic (set 1) and the extrinsic (set 3) representations. The work is the Hessian actions
-// of the Newton methods and the iterations of the others (at n = 400, RTRNewton: 5015 actions
-// without, 126 with; RCG: 4813 iterations without, 103 with).
-TEST(Preconditioning, EachPreconditionedMethodNeedsFarLessWork) {
-  constexpr std::int64_t n = 400, p = 3;
-  constexpr double kSigma = -0.01;
-  constexpr double kOptimumRelTol = 1e-9;
-  testing::Dense B(n, n);
-  for (std::int64_t i = 0; i < n; ++i) {
-    B(i, i) = 2.0;
-    if (i + 1 < n) B(i + 1, i) = B(i, i + 1) = -1.0;
+// The problem of the preconditioning tests: the 1-D Dirichlet Laplacian (tridiagonal 2, −1) with
+// n = 400, p = 3, D = (3, 2, 1), whose Hessian's condition number grows as n², from one random
+// start, and its exact shift-and-invert preconditioner K = B − σI.
+struct LaplacianRun {
+  static constexpr std::int64_t n = 400, p = 3;
+  static constexpr double kSigma = -0.01;
+  static constexpr double kOptimumRelTol = 1e-9;
+
+  LaplacianRun() : B(n, n), X0(testing::RandomOrthonormal(n, p, 7)) {
+    for (std::int64_t i = 0; i < n; ++i) {
+      B(i, i) = 2.0;
+      if (i + 1 < n) B(i + 1, i) = B(i, i + 1) = -1.0;
+    }
+    optimum = testing::BrockettOptimum(B, d);
+    solve = testing::ShiftedInverse(B, kSigma);
   }
+
+  struct Outcome {
+    std::int64_t hessianActions, iterations;
+  };
+  // A run of method to Tolerance 1e-10 in parameter set 1 or 3, checked to reach the optimum.
+  Outcome Run(const char* method, int set, bool preconditioned, ParameterMap params) const {
+    SeedRandom(0);
+    StieVariable X(n, p);
+    testing::ToElement(X0, &X);
+    Stiefel manifold(n, p);
+    if (set == 1) manifold.SelectParamSet1();
+    if (set == 3) manifold.SelectParamSet3();
+    StieBrockett problem(B.v.data(), d.data(), n, p);
+    problem.SetDomain(&manifold);
+    if (preconditioned) problem.SetPreconditioner(solve);
+    std::unique_ptr<Solvers> solver = CreateSolver(method, &problem, &X);
+    params["Tolerance"] = 1e-10;
+    params["DEBUG"] = 0;
+    solver->SetParams(params);
+    solver->Run();
+    EXPECT_NEAR(solver->GetTrialCost(), optimum, kOptimumRelTol * std::fabs(optimum));
+    EXPECT_TRUE(solver->Converged()) << solver->GetIterCount() << " iterations";
+    return {solver->GetnH(), solver->GetIterCount()};
+  }
+
+  testing::Dense B;
   const std::vector<double> d = {3.0, 2.0, 1.0};
-  const double optimum = testing::BrockettOptimum(B, d);
-  const testing::Dense X0 = testing::RandomOrthonormal(n, p, 7);
-  const testing::ShiftedInverse solve(B, kSigma);
+  double optimum = 0;
+  testing::Dense X0;
+  std::function<void(const double*, std::int64_t, double*)> solve;
+};
+
+// With the exact preconditioner each preconditioned method reaches the same optimum with a
+// small fraction of the work it needs without, under the intrinsic (set 1) and the extrinsic
+// (set 3) representations. The work is the Hessian actions of the Newton methods and the
+// iterations of the others (RTRNewton: 5015 actions without, 126 with; RCG: 4813 iterations
+// without, 103 with).
+TEST(Preconditioning, EachPreconditionedMethodNeedsFarLessWork) {
+  const LaplacianRun problem;
   // The work without is more than this many times the work with (28 to 47 times here).
   constexpr std::int64_t kFactor = 10;
   struct Case {
@@ -753,26 +789,9 @@ TEST(Preconditioning, EachPreconditionedMethodNeedsFarLessWork) {
       for (const bool preconditioned : {false, true}) {
         SCOPED_TRACE(std::string(c.method) + ", set " + std::to_string(set) +
                      (preconditioned ? ", preconditioned" : ""));
-        SeedRandom(0);
-        StieVariable X(n, p);
-        testing::ToElement(X0, &X);
-        Stiefel manifold(n, p);
-        if (set == 1) manifold.SelectParamSet1();
-        if (set == 3) manifold.SelectParamSet3();
-        StieBrockett problem(B.v.data(), d.data(), n, p);
-        problem.SetDomain(&manifold);
-        if (preconditioned) problem.SetPreconditioner(solve);
-        std::unique_ptr<Solvers> solver = CreateSolver(c.method, &problem, &X);
-        ParameterMap params;
-        params["Tolerance"] = 1e-10;
-        params["Max_Iteration"] = 100000;
-        params["DEBUG"] = 0;
-        solver->SetParams(params);
-        solver->Run();
-        EXPECT_NEAR(solver->GetTrialCost(), optimum, kOptimumRelTol * std::fabs(optimum));
-        EXPECT_TRUE(solver->Converged());
-        work[preconditioned ? 1 : 0] =
-            c.countsHessianActions ? solver->GetnH() : solver->GetIterCount();
+        const LaplacianRun::Outcome run =
+            problem.Run(c.method, set, preconditioned, {{"Max_Iteration", 100000}});
+        work[preconditioned ? 1 : 0] = c.countsHessianActions ? run.hessianActions : run.iterations;
       }
       EXPECT_LT(kFactor * work[1], work[0])
           << c.method << " set " << set << ": without " << work[0] << ", with " << work[1];
@@ -780,42 +799,17 @@ TEST(Preconditioning, EachPreconditionedMethodNeedsFarLessWork) {
   }
 }
 
-// Every preconditioned formula of RCG reaches the optimum of the same problem with the exact
-// shift-and-invert preconditioner in far fewer iterations than without: 74 to 100 against 4836
-// to 35391, and Dai–Yuan, slow without a strong Wolfe search, 3720 against 70269.
+// Every preconditioned formula of RCG reaches the optimum of the same problem in far fewer
+// iterations than without: 74 to 100 against 4836 to 35391, and Dai–Yuan, slow without a strong
+// Wolfe search, 3720 against 70269.
 TEST(Preconditioning, EveryRCGFormulaConvergesPreconditioned) {
-  constexpr std::int64_t n = 400, p = 3;
-  constexpr double kOptimumRelTol = 1e-9;
-  constexpr std::int64_t kIterationBound = 5000;
-  testing::Dense B(n, n);
-  for (std::int64_t i = 0; i < n; ++i) {
-    B(i, i) = 2.0;
-    if (i + 1 < n) B(i + 1, i) = B(i, i + 1) = -1.0;
-  }
-  const std::vector<double> d = {3.0, 2.0, 1.0};
-  const double optimum = testing::BrockettOptimum(B, d);
-  const testing::Dense X0 = testing::RandomOrthonormal(n, p, 7);
-  const testing::ShiftedInverse solve(B, -0.01);
+  const LaplacianRun problem;
+  constexpr double kIterationBound = 5000;
   for (const RCGmethodKind formula :
        {FLETCHER_REEVES, POLAK_RIBIERE_MOD, HESTENES_STIEFEL, FR_PR, DAI_YUAN, HAGER_ZHANG}) {
     SCOPED_TRACE(RCGmethodName(formula));
-    StieVariable X(n, p);
-    testing::ToElement(X0, &X);
-    Stiefel manifold(n, p);
-    manifold.SelectParamSet3();
-    StieBrockett problem(B.v.data(), d.data(), n, p);
-    problem.SetDomain(&manifold);
-    problem.SetPreconditioner(solve);
-    std::unique_ptr<Solvers> solver = CreateSolver("RCG", &problem, &X);
-    ParameterMap params;
-    params["Tolerance"] = 1e-10;
-    params["Max_Iteration"] = static_cast<double>(kIterationBound);
-    params["RCGmethod"] = static_cast<double>(formula);
-    params["DEBUG"] = 0;
-    solver->SetParams(params);
-    solver->Run();
-    EXPECT_NEAR(solver->GetTrialCost(), optimum, kOptimumRelTol * std::fabs(optimum));
-    EXPECT_TRUE(solver->Converged()) << solver->GetIterCount() << " iterations";
+    problem.Run("RCG", 3, true,
+                {{"Max_Iteration", kIterationBound}, {"RCGmethod", static_cast<double>(formula)}});
   }
 }
 

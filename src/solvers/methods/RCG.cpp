@@ -117,7 +117,6 @@ void RCG::UpdatePreconditioned() {
   Element* d = SearchDirection.get();
   Element* Td = TransportedDirection.get();
   if (!PrecGradient) PrecGradient.reset(g2->NewEmptyLike());
-  if (!PrecScratch) PrecScratch.reset(g2->NewEmptyLike());
   Element* z = PrecGradient.get();
   // ⟨g1, z1⟩ at x1, the point the iteration began at (IterCount has moved on to x2's).
   if (gzIteration != IterCount - 1) {
@@ -130,12 +129,16 @@ void RCG::UpdatePreconditioned() {
   gzIteration = IterCount;
   const auto at2 = [&](const Element* a, const Element* b) { return Domain->Metric(x2, a, b); };
 
+  const RCGmethodKind formula = FormulaInUse();
   Domain->VectorTransport(x1, e, x2, d, Td);
-  // y = g2 − T(g1) into d, which is free once T(d) has been taken.
-  Domain->VectorTransport(x1, e, x2, g1, d);
-  Domain->VectorMinusVector(x2, g2, d, d);
-  const double yz = at2(d, z);
-  switch (FormulaInUse()) {
+  // y = g2 − T(g1) into d, which is free once T(d) has been taken; Fletcher–Reeves needs none.
+  double yz = 0.0;
+  if (formula != FLETCHER_REEVES) {
+    Domain->VectorTransport(x1, e, x2, g1, d);
+    Domain->VectorMinusVector(x2, g2, d, d);
+    yz = at2(d, z);
+  }
+  switch (formula) {
     case FLETCHER_REEVES:
       sigma = gz / gz1;
       break;
@@ -156,6 +159,7 @@ void RCG::UpdatePreconditioned() {
       break;
     case HAGER_ZHANG: {
       const double c = at2(d, Td);
+      if (!PrecScratch) PrecScratch.reset(g2->NewEmptyLike());
       Objective->PreConditioner(x2, d, PrecScratch.get());
       const double yMy = at2(d, PrecScratch.get());
       sigma = (yz - 2.0 * yMy * at2(Td, g2) / c) / c;
