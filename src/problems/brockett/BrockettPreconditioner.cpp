@@ -9,34 +9,20 @@
 namespace KESTREL {
 namespace {
 
-// The products below go to the skinny kernels where they take them: for the tall blocks of a
-// sparse B these read each operand once, thread by rows, and sum in an order that does not
-// depend on the thread count, where dgemm packs both operands and its threads change the sums.
+// The products go to the skinny kernels (dgemm where they do not take the shape): for the tall
+// blocks of a sparse B these read each operand once, thread by rows, and sum in an order that
+// does not depend on the thread count.
 
 // C (m-by-k) = Aᵀ·B for A n-by-m and B n-by-k, column-major with leading dimension n.
 void Gram(std::int64_t n, std::int64_t m, std::int64_t k, const double* A, const double* B,
           double* C) {
-  if (UseSkinnyKernels(n, m, k)) {
-    SkinnyGram(n, m, k, A, n, B, n, C, m);
-    return;
-  }
-  const BlasInt N = static_cast<BlasInt>(n), M = static_cast<BlasInt>(m),
-                K = static_cast<BlasInt>(k);
-  const double one = 1.0, zero = 0.0;
-  dgemm_("t", "n", &M, &K, &N, &one, A, &N, B, &N, &zero, C, &M, kBlasCharLen, kBlasCharLen);
+  SkinnyGram(n, m, k, A, n, B, n, C, m);
 }
 
-// C (n-by-k) += alpha·A·M for A n-by-m and M m-by-k.
+// C (n-by-k) = C0 + alpha·A·M for A n-by-m and M m-by-k (C0 may be C).
 void AddTimes(std::int64_t n, std::int64_t m, std::int64_t k, double alpha, const double* A,
-              const double* M, double* C) {
-  if (UseSkinnyKernels(n, m, k)) {
-    SkinnyTimes(n, m, k, alpha, A, n, M, m, 1.0, C, n);
-    return;
-  }
-  const BlasInt N = static_cast<BlasInt>(n), Mm = static_cast<BlasInt>(m),
-                K = static_cast<BlasInt>(k);
-  const double one = 1.0;
-  dgemm_("n", "n", &N, &K, &Mm, &alpha, A, &N, M, &Mm, &one, C, &N, kBlasCharLen, kBlasCharLen);
+              const double* M, const double* C0, double* C) {
+  SkinnyTimesFrom(n, m, k, alpha, A, n, M, m, 1.0, C0, C, n);
 }
 
 }  // namespace
@@ -90,8 +76,7 @@ void BrockettPreconditioner::Apply(const double* r, double* z) const {
   // Ω = Xᵀr and the normal part R = r − XΩ, kept in z for now.
   std::vector<double> omega(p * p);
   Gram(n_, p_, p_, X_, r, omega.data());
-  std::copy(r, r + n * p, z);
-  AddTimes(n_, p_, p_, -1.0, X_, omega.data(), z);
+  AddTimes(n_, p_, p_, -1.0, X_, omega.data(), r, z);
   // Z = (K⁻¹R − K⁻¹X·(XᵀK⁻¹X)⁻¹·XᵀK⁻¹R)·diag(weights).
   solve_(z, p_, work_.data());
   std::vector<double> c(p * p);
@@ -99,7 +84,7 @@ void BrockettPreconditioner::Apply(const double* r, double* z) const {
   const BlasInt P = static_cast<BlasInt>(p_);
   BlasInt info = 0;
   dgetrs_("n", &P, &P, S_.data(), &P, pivots_.data(), c.data(), &P, &info, kBlasCharLen);
-  AddTimes(n_, p_, p_, -1.0, KX_.data(), c.data(), work_.data());
+  AddTimes(n_, p_, p_, -1.0, KX_.data(), c.data(), work_.data(), work_.data());
   for (std::size_t j = 0; j < p; ++j) {
     for (std::size_t i = 0; i < n; ++i) z[i + j * n] = work_[i + j * n] * weights_[j];
   }
@@ -110,7 +95,7 @@ void BrockettPreconditioner::Apply(const double* r, double* z) const {
       if (i != k) skewZ[i + k * p] = omega[i + k * p] * skew_[i + k * p];
     }
   }
-  AddTimes(n_, p_, p_, 1.0, X_, skewZ.data(), z);
+  AddTimes(n_, p_, p_, 1.0, X_, skewZ.data(), z, z);
 }
 
 }  // namespace KESTREL
