@@ -20,8 +20,9 @@ std::string Fixed(double value) {
   return text;
 }
 
-// Bytes of a simplicial factor with this many entries (a value and a row index each).
-constexpr double kFactorBytesPerEntry = 16.0;
+// Bytes per entry of the factor at its peak: CHOLMOD's (a value and a 64-bit row index) and
+// Kestrel's copy (a value and a 32-bit one) side by side while the copy is made.
+constexpr double kFactorBytesPerEntry = 28.0;
 
 }  // namespace
 

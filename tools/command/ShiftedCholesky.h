@@ -37,11 +37,9 @@ std::function<void(const double* R, std::int64_t m, double* Y)> JacobiSolve(cons
 // factorisation); nullopt when CHOLMOD cannot be loaded or cannot analyse B.
 std::optional<double> PredictedFactorEntries(const SparseMatrix& B);
 
-// Columns per call of CHOLMOD's solve in a block: its arithmetic for a column depends on the
-// columns of the call, so they are fixed, and calls are what the threads share. Four: on a
-// 300×300 grid with p = 10 a one-thread solve takes 3.2 s with calls of four, 6.0 s with calls
-// of one (CHOLMOD reuses each entry of the factor for the columns of a call).
-constexpr std::int64_t kColumnsPerSolve = 4;
+// The fewest columns of a block one thread of a threaded solve takes: each thread reads the
+// whole factor, so the threads share the columns only where that reading is shared by several.
+constexpr std::int64_t kColumnsPerThread = 2;
 
 class ShiftedCholesky {
  public:
