@@ -393,6 +393,16 @@ void ChooseInnerTest(ModuleInput& input) {
   }
 }
 
+// The run's tolerance when its criterion is relative to the start's gradient (GRAD_F_0), else 0.
+double RelativeTolerance(const ModuleInput& input) {
+  const Parameter* name = input.Find("method");
+  const auto* text = name != nullptr ? std::get_if<std::string>(&name->value) : nullptr;
+  const MethodInfo* method = text != nullptr ? FindMethod(*text) : nullptr;
+  if (method == nullptr || EffectiveNumber(input, *method, "Stop_Criterion") != 2) return 0.0;
+  const double tolerance = EffectiveNumber(input, *method, "Tolerance");
+  return tolerance > 0 ? tolerance : 0.0;
+}
+
 std::vector<double> ParseDiagonal(const std::string& text) {
   std::vector<double> entries;
   std::size_t begin = 0;
@@ -633,8 +643,9 @@ void AddSolverOptions(CLI::App& command, SolveOptions& solve, SolveLine& line) {
       ->check(CLI::IsMember({"auto", "none", "cholesky", "amg", "jacobi"}));
   command
       .add_option("--warm-start", solve.warm_start,
-                  "Steps of subspace iteration with the preconditioner that refine a drawn "
-                  "start before the solve, then a Rayleigh-Ritz step (default 3 with a "
+                  "At most this many blocks of a Krylov space of the preconditioner whose "
+                  "Rayleigh-Ritz vectors refine a drawn start before the solve, until the "
+                  "gradient there is 1e-4 of the drawn start's (default 10 with a "
                   "preconditioner; 0: the drawn start as it is)")
       ->check(CLI::Range(0, 100))
       ->type_name("STEPS");
@@ -817,9 +828,9 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
       summary.input.preconditioner = MakePreconditioner(precond, *input.sparse_B, sigma);
       const int steps = options.warm_start.value_or(kWarmStartSteps);
       if (summary.start_seed && steps > 0 && summary.input.X.shared == nullptr) {
-        WarmStart(*input.sparse_B, summary.input.preconditioner, input.D.ToVector(), steps,
-                  summary.input.X.values);
-        summary.warm_start = steps;
+        summary.warm_start =
+            WarmStart(*input.sparse_B, summary.input.preconditioner, input.D.ToVector(), steps,
+                      RelativeTolerance(summary.input), summary.input.X.values);
       }
       summary.precond_seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - setup).count();

@@ -33,17 +33,36 @@ using BlockSolve = std::function<void(const double* R, std::int64_t m, double* Y
 std::string DefaultPreconditioner(const SparseMatrix* B, const std::vector<double>& D,
                                   std::string* why);
 
-// Steps of the warm start of a drawn start point under a preconditioner (--warm-start).
-inline constexpr int kWarmStartSteps = 3;
+// The most blocks of the warm start of a drawn start point under a preconditioner (--warm-start).
+inline constexpr int kWarmStartSteps = 10;
 
-// The warm start: `steps` steps of subspace iteration with the preconditioner, X ← orth(M·X),
-// then a Rayleigh–Ritz step that orders X's columns as the minimiser pairs them with D (the
-// largest d with the smallest Ritz value). From a random start each step damps the components
-// along the far end of B's spectrum by the ratio of the spectrum's spread to the wanted
-// eigenvalues' distance from σ, which the outer iterations would otherwise spend steps on. X is
-// n-by-p, column-major, orthonormal on return.
-void WarmStart(const SparseMatrix& B, const BlockSolve& solve, const std::vector<double>& D,
-               int steps, std::vector<double>& X);
+// The warm start stops once the cost's gradient at its Ritz vectors is this fraction of that at
+// the drawn start: the solve's relative criterion (GRAD_F_0, 1e-6 by default) then asks for a
+// gradient 10⁻¹⁰ of the drawn start's, a cost accurate to about 10⁻¹² on meshes and graphs.
+inline constexpr double kWarmStartReach = 1e-4;
+
+// The least fraction of the drawn start's gradient the warm start and then a solve with a
+// relative criterion should ask for together: rounding lets a solve reach about 3.5e-16 on the
+// 316×316 grid (2.7e-14 absolute; the floor rises with n and with B's condition), and a solve
+// asked for less than its floor runs to its iteration limit (seen: 289 iterations for 1e-6 from
+// a start of 3.6e-10). So with a relative tolerance t the warm start stops at
+// max(kWarmStartReach, kSolveFloor / t) of the drawn start's gradient.
+inline constexpr double kSolveFloor = 1e-12;
+
+// A block that takes the gradient down by less than this factor ends the warm start.
+inline constexpr double kWarmStartGain = 0.5;
+
+// The warm start: a block Krylov space of the preconditioner, span{X, M·X, …, M^s·X} (M ≈ K⁻¹),
+// grown a block at a time, and at each size the Rayleigh–Ritz vectors of B in it, the p
+// smallest, ordered as the minimiser pairs them with D (the largest d with the smallest Ritz
+// value). It stops after `steps` blocks, at its reach (above), after a block that gains less than
+// kWarmStartGain, or where the space stops growing; X (n-by-p, column-major) becomes the kept Ritz
+// vectors, orthonormal. With M the exact shift-and-invert solve the space holds polynomials of M in
+// X, which reach the wanted eigenvectors far faster than M^s·X alone (subspace iteration).
+// relativeTolerance is the solve's tolerance when its criterion is relative to the start's
+// gradient (GRAD_F_0), else 0. Returns the blocks kept.
+int WarmStart(const SparseMatrix& B, const BlockSolve& solve, const std::vector<double>& D,
+              int steps, double relativeTolerance, std::vector<double>& X);
 
 // The solve of the named preconditioner ("cholesky", "amg" or "jacobi") on B − σI; a
 // UsageError when it cannot be made (the messages of each).

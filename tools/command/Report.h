@@ -36,7 +36,7 @@ struct RunSummary {
   std::string precond;
   std::optional<double> shift;
   bool precond_by_default = false;
-  // The steps of the warm start, when the drawn start had one.
+  // The steps the warm start kept, when the drawn start had one.
   std::optional<int> warm_start;
   // Seconds to choose and make the preconditioner and to warm-start (before the module's solve,
   // whose time the result gives).

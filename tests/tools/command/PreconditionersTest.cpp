@@ -86,17 +86,45 @@ TEST(DefaultPreconditioner, FollowsTheFillAndTheStencilOfB) {
   }
 }
 
+// ‖grad f(X)‖ for f(X) = tr(XᵀBXD) on the Stiefel manifold, X orthonormal: the Frobenius norm
+// of 2BXD − X·sym(Xᵀ·2BXD).
+double BrockettGradientNorm(const SparseMatrix& B, const std::vector<double>& X,
+                            const std::vector<double>& D) {
+  const std::size_t n = B.n, p = D.size();
+  std::vector<double> E(n * p);
+  for (std::size_t j = 0; j < p; ++j) {
+    B.Multiply(X.data() + j * n, E.data() + j * n);
+    for (std::size_t i = 0; i < n; ++i) E[i + j * n] *= 2 * D[j];
+  }
+  std::vector<double> S(p * p, 0.0);
+  for (std::size_t a = 0; a < p; ++a) {
+    for (std::size_t b = 0; b < p; ++b) {
+      for (std::size_t i = 0; i < n; ++i) S[a + b * p] += X[i + a * n] * E[i + b * n];
+    }
+  }
+  double squares = 0;
+  for (std::size_t j = 0; j < p; ++j) {
+    for (std::size_t i = 0; i < n; ++i) {
+      double g = E[i + j * n];
+      for (std::size_t k = 0; k < p; ++k) g -= X[i + k * n] * 0.5 * (S[k + j * p] + S[j + k * p]);
+      squares += g * g;
+    }
+  }
+  return std::sqrt(squares);
+}
+
 // The warm start from a random point on a 2-D grid with the exact shift-and-invert solve: an
-// orthonormal X whose Rayleigh quotients are close to the smallest eigenvalues (closed form), in
-// the order D asks for (the largest d with the smallest).
-TEST(WarmStart, ApproachesTheWantedEigenvectorsInTheOrderOfD) {
+// orthonormal X whose Rayleigh quotients are the smallest eigenvalues (closed form), in the order
+// D asks for (the largest d with the smallest), and whose gradient is the reach's fraction of the
+// drawn start's. Asked for a tight relative tolerance, it stops early enough to leave that
+// solve room above rounding.
+TEST(WarmStart, ReachesTheWantedEigenvectorsInTheOrderOfDAndLeavesTheSolveRoom) {
   constexpr std::int64_t kSide = 30;
   constexpr std::size_t p = 3;
   constexpr double kOrthonormality = 1e-12;
-  // After three steps from a random start (whose Rayleigh quotients are near 4, a hundred times
-  // the wanted ones): λ2 = λ3 on a square grid, and λ4 is close, so the subspace is still
-  // settling (errors of 0.2 %, 2 % and 10 % here).
-  constexpr double kRitzRelTol = 0.2;
+  // A gradient 1e-4 of the drawn start's: the Ritz values' errors are of its square (5e-6 here
+  // for λ2 = λ3, which λ4 follows closely; 0.2 after three steps of subspace iteration).
+  constexpr double kRitzRelTol = 1e-5;
   const SparseMatrix B = MeshLaplacian(kSide, 1);
   const std::size_t n = B.n;
   std::vector<double> lambda;
@@ -110,10 +138,26 @@ TEST(WarmStart, ApproachesTheWantedEigenvectorsInTheOrderOfD) {
   std::sort(lambda.begin(), lambda.end());
   std::mt19937 generator(9);
   std::normal_distribution<double> normal;
-  std::vector<double> X(n * p);
-  for (double& x : X) x = normal(generator);
+  std::vector<double> drawn(n * p);
+  for (double& x : drawn) x = normal(generator);
+  for (std::size_t j = 0; j < p; ++j) {  // orthonormal, by Gram–Schmidt
+    for (std::size_t k = 0; k < j; ++k) {
+      double dot = 0;
+      for (std::size_t i = 0; i < n; ++i) dot += drawn[i + j * n] * drawn[i + k * n];
+      for (std::size_t i = 0; i < n; ++i) drawn[i + j * n] -= dot * drawn[i + k * n];
+    }
+    double norm = 0;
+    for (std::size_t i = 0; i < n; ++i) norm += drawn[i + j * n] * drawn[i + j * n];
+    for (std::size_t i = 0; i < n; ++i) drawn[i + j * n] /= std::sqrt(norm);
+  }
   const std::vector<double> D = {1.0, 3.0, 2.0};  // column 2 wants the smallest eigenvalue
-  WarmStart(B, MakePreconditioner("cholesky", B, -1e-6), D, 3, X);
+  const double start = BrockettGradientNorm(B, drawn, D);
+  const BlockSolve solve = MakePreconditioner("cholesky", B, -1e-6);
+
+  std::vector<double> X = drawn;
+  const int blocks = WarmStart(B, solve, D, kWarmStartSteps, 1e-6, X);
+  EXPECT_GE(blocks, 1);
+  EXPECT_LE(BrockettGradientNorm(B, X, D), 10 * kWarmStartReach * start);
   std::vector<double> BX(n), rayleighs;
   const std::size_t wanted[] = {2, 0, 1};  // the rank of each column's eigenvalue
   for (std::size_t a = 0; a < p; ++a) {
@@ -128,9 +172,14 @@ TEST(WarmStart, ApproachesTheWantedEigenvectorsInTheOrderOfD) {
     EXPECT_NEAR(rayleigh, lambda[wanted[a]], kRitzRelTol * lambda[wanted[a]]) << "column " << a;
     rayleighs.push_back(rayleigh);
   }
-  // Ritz values, so in the order of D exactly.
   EXPECT_LE(rayleighs[1], rayleighs[2]);
   EXPECT_LE(rayleighs[2], rayleighs[0]);
+
+  // Tolerance 1e-10: it stops at the first block below 1e-12 / 1e-10 = 1e-2 of the start's
+  // gradient, sooner than for 1e-6.
+  std::vector<double> early = drawn;
+  EXPECT_LT(WarmStart(B, solve, D, kWarmStartSteps, 1e-10, early), blocks);
+  EXPECT_LE(BrockettGradientNorm(B, early, D), 10 * (kSolveFloor / 1e-10) * start);
 }
 
 // The factorisation's solves of a block are shared among the threads by columns: the same bits

@@ -653,7 +653,9 @@ TEST_F(SparseInputTest, TheCholeskyAndMultigridPreconditionersReachTheOptimumWit
     }
     EXPECT_EQ(json["precond"], precond == "auto" ? "cholesky" : precond);
     EXPECT_EQ(json["precond_default"], precond == "auto");
-    EXPECT_EQ(json["warm_start"], kWarmStartSteps);
+    // Tolerance 1e-10: the warm start stops at 1e-2 of the drawn start's gradient.
+    EXPECT_GE(json["warm_start"].get<int>(), 1);
+    EXPECT_LT(json["warm_start"].get<int>(), kWarmStartSteps);
     EXPECT_GE(json["precond_time"].get<double>(), 0.0);
     // Gershgorin's bound of the 5-point Laplacian is 0; σ lies just below it.
     EXPECT_LT(json["shift"].get<double>(), 0.0);
