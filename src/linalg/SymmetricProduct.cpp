@@ -375,17 +375,20 @@ class Pass {
   // column by column.
   std::size_t Entries() const { return static_cast<std::size_t>(n_ * (packed_ + other_)); }
 
-  // Every tile taken from next_tile_, into the partial result Yt (zeroed here). The tiles are in
-  // the order of a one-thread walk (column panel by column panel, down each), so that one thread
-  // reads B in order, and threads take the next tile as they finish, which balances their load.
-  // Yt must hold Entries() values already (sized on the calling thread): a worker must not
-  // allocate, since an allocation failure there could not reach the caller.
-  void Accumulate(std::vector<double>& Yt) {
+  std::int64_t Tiles() const { return panels_ * (panels_ + 1) / 2; }
+
+  // Group g of `groups`, a contiguous range of the tiles, into the partial result Yt (zeroed
+  // here). The tiles are in the order of a one-thread walk (column panel by column panel, down
+  // each), so that a group reads B in order. Which tiles a group holds depends on n, p and the
+  // group count alone, so its sum does not depend on the thread that takes it. Yt must hold
+  // Entries() values already (sized on the calling thread): a worker must not allocate, since
+  // an allocation failure there could not reach the caller.
+  void AccumulateGroup(std::vector<double>& Yt, std::int64_t g, std::int64_t groups) const {
     std::fill(Yt.begin(), Yt.end(), 0.0);
     const Operands operands{
         B_, n_, Xt_.data(), X_ + (c0_ + packed_) * n_, Yt.data(), Yt.data() + n_ * packed_};
-    const std::int64_t tiles = panels_ * (panels_ + 1) / 2;
-    for (std::int64_t k = next_tile_++; k < tiles; k = next_tile_++) {
+    const std::int64_t tiles = Tiles();
+    for (std::int64_t k = tiles * g / groups; k < tiles * (g + 1) / groups; ++k) {
       // Tile k is the (k − first(J))-th tile of column panel J, which starts at tile
       // first(J) = J·panels − J(J − 1)/2.
       std::int64_t J = 0, first = 0;
@@ -442,34 +445,44 @@ class Pass {
   std::int64_t panel_, panels_;
   TileFunction tile_;
   std::vector<double>& Xt_;
-  std::atomic<std::int64_t> next_tile_{0};
 };
 
-// A pass with `threads` workers: each accumulates tiles privately, waits for all the others,
-// then sums its share of the rows into Y.
-void RunPass(Pass& pass, std::int64_t n, int threads) {
-  // Each thread's packed result stays allocated for its next product: a fresh one every time
-  // costs page faults that show at n = 1000. The caller's is thread-local, the workers' the
-  // pool's.
-  thread_local std::vector<double> own;
-  own.resize(pass.Entries());
-  std::vector<const std::vector<double>*> partial(static_cast<std::size_t>(threads), &own);
-  if (threads == 1) {
-    pass.Accumulate(own);
+// A pass in min(kSymmetricKernelGroups, tiles) groups of tiles, each into a partial result of
+// its own, summed row by row in group order: the same bits whatever the number of threads that
+// take the groups. With several threads each takes the next group as it finishes, waits for all
+// the others, then sums its share of the rows into Y.
+void RunPass(const Pass& pass, std::int64_t n, int threads) {
+  // The partial results stay allocated for the next product: fresh ones every time cost page
+  // faults that show at n = 1000. They are the calling thread's, sized here, so that no worker
+  // allocates.
+  thread_local std::vector<std::vector<double>> own;
+  std::vector<std::vector<double>>& slots = own;  // the workers reach the caller's through it
+  const std::int64_t groups = std::min(kSymmetricKernelGroups, pass.Tiles());
+  slots.resize(static_cast<std::size_t>(groups));
+  std::vector<const std::vector<double>*> partial;
+  for (std::vector<double>& slot : slots) {
+    slot.resize(pass.Entries());
+    partial.push_back(&slot);
+  }
+  const int workers = static_cast<int>(std::min<std::int64_t>(threads, groups));
+  if (workers <= 1 || WorkerPool::InsideTask()) {
+    for (std::int64_t g = 0; g < groups; ++g) {
+      pass.AccumulateGroup(slots[static_cast<std::size_t>(g)], g, groups);
+    }
     pass.Unpack(partial, 0, n);
     return;
   }
-  std::atomic<int> accumulating{threads};
-  WorkerPool& pool = WorkerPool::Instance();
-  pool.Run(threads, pass.Entries(), [&](int t) {
-    std::vector<double>& mine = t == 0 ? own : pool.Buffer(t);
-    pass.Accumulate(mine);
-    partial[static_cast<std::size_t>(t)] = &mine;
+  std::atomic<std::int64_t> next_group{0};
+  std::atomic<int> accumulating{workers};
+  WorkerPool::Instance().Run(workers, [&](int t) {
+    for (std::int64_t g = next_group++; g < groups; g = next_group++) {
+      pass.AccumulateGroup(slots[static_cast<std::size_t>(g)], g, groups);
+    }
     accumulating.fetch_sub(1);
-    // The workers are at most the BLAS's thread count, so a spinning wait takes no core that
-    // another worker needs; the wait is as long as the slowest worker's last tile.
+    // The workers are at most the kernels' thread count, so a spinning wait takes no core that
+    // another worker needs; the wait is as long as the slowest worker's last group.
     while (accumulating.load() > 0) std::this_thread::yield();
-    const std::int64_t rows = (n + threads - 1) / threads;
+    const std::int64_t rows = (n + workers - 1) / workers;
     pass.Unpack(partial, std::min(n, t * rows), std::min(n, (t + 1) * rows));
   });
 }
@@ -493,18 +506,16 @@ void SymmetricProductKernel(const double* B, std::int64_t n, const double* X, st
   if (n <= 0 || p <= 0) return;
   for (std::int64_t c0 = 0; c0 < p; c0 += kChunkColumns) {
     Pass pass(B, n, X, Y, c0, std::min(kChunkColumns, p - c0));
-    std::int64_t threads = n < kSymmetricKernelThreadMinOrder ? 1 : std::max(1, max_threads);
-    threads = std::min(threads, pass.Panels());
-    RunPass(pass, n, static_cast<int>(threads));
+    const int threads = n < kSymmetricKernelThreadMinOrder ? 1 : std::max(1, max_threads);
+    RunPass(pass, n, threads);
   }
 }
 
 void SymmetricTimes(const double* B, std::int64_t n, const double* X, std::int64_t p, double* Y) {
-  const int threads = KernelThreads();
+  // The choice of method does not depend on the thread count, so neither does the result.
   if (GetSymmetricProduct() == SymmetricProductMethod::Kernel && p <= kSymmetricKernelMaxColumns &&
-      n >= std::max<std::int64_t>(kSymmetricKernelMinOrder,
-                                  kSymmetricKernelMinOrderPerThread * threads)) {
-    SymmetricProductKernel(B, n, X, p, Y, threads);
+      n >= kSymmetricKernelMinOrder) {
+    SymmetricProductKernel(B, n, X, p, Y, KernelThreads());
   } else {
     Dgemm(B, n, X, p, Y);
   }

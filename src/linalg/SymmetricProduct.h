@@ -41,6 +41,11 @@ constexpr std::int64_t kSymmetricKernelMaxColumns = 48;
 // faster and the kernel's packing of X and Y does not pay.
 constexpr std::int64_t kSymmetricKernelMinOrder = 600;
 
+// The groups of tiles of a pass, each summed alone and then in order: threads take whole groups,
+// so the result does not depend on their number. Eight, the most threads a solve takes
+// (kUsefulThreads), which one to eight threads share evenly for 1, 2, 4 and 8.
+constexpr std::int64_t kSymmetricKernelGroups = 8;
+
 // Y = B·X through the kernel with at most max_threads threads (fewer for small n: below a size
 // threads cost more than they save). B is n×n column-major with leading dimension n, of which
 // only the lower triangle is read; X and Y are n×p column-major with leading dimension n. Any
@@ -52,9 +57,10 @@ void SymmetricProductKernel(const double* B, std::int64_t n, const double* X, st
 // the tests check both versions on one machine.
 void UsePortableSymmetricKernel(bool portable);
 
-// Y = B·X by the method set above: the kernel with T = KernelThreads() threads for n from
-// max(kSymmetricKernelMinOrder, kSymmetricKernelMinOrderPerThread·T) and p up to
-// kSymmetricKernelMaxColumns, dgemm otherwise.
+// Y = B·X by the method set above: the kernel with KernelThreads() threads for n from
+// kSymmetricKernelMinOrder and p up to kSymmetricKernelMaxColumns, dgemm otherwise. (Within a
+// solve the BLAS runs on one thread, so the kernel takes the sizes where a threaded dgemm was
+// as fast, 600 ≤ n < 200·T.)
 void SymmetricTimes(const double* B, std::int64_t n, const double* X, std::int64_t p, double* Y);
 
 }  // namespace KESTREL

@@ -16,8 +16,10 @@
 namespace KESTREL {
 namespace {
 
-// The kernels' count within a solve; 0 outside one.
+// The kernels' count within a solve; 0 outside one (or where the rule is off).
 int g_solve_threads = 0;
+// The BLAS's count when the outermost solve began, the cap of the kernels within it; 0 outside.
+int g_solve_cap = 0;
 
 bool RuleApplies() {
   static const bool applies = [] {
@@ -32,6 +34,30 @@ const ThreadCrossover& CrossoverOf(std::int64_t p) {
     if (p <= crossover.p_up_to) return crossover;
   }
   return kThreadCrossovers[std::size(kThreadCrossovers) - 1];
+}
+
+// The BLAS's own thread setting, looked up at run time like its count (BlasThreadCount):
+// OpenBLAS's process-wide openblas_set_num_threads, or MKL's mkl_set_num_threads_local, which
+// sets the calling thread's count and returns the previous one (0 puts the global one back).
+struct BlasThreadSetting {
+  void (*openblas)(int) = nullptr;
+  int (*mkl_local)(int) = nullptr;
+};
+
+const BlasThreadSetting& BlasSetting() {
+  static const BlasThreadSetting setting = [] {
+    BlasThreadSetting found;
+#ifdef KESTREL_HAVE_DLSYM
+    found.openblas =
+        reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
+    if (found.openblas == nullptr) {
+      found.mkl_local =
+          reinterpret_cast<int (*)(int)>(dlsym(RTLD_DEFAULT, "mkl_set_num_threads_local"));
+    }
+#endif
+    return found;
+  }();
+  return setting;
 }
 
 }  // namespace
@@ -73,14 +99,36 @@ int ChosenThreads(std::int64_t n, std::int64_t p, int hardware_threads) {
 }
 
 int KernelThreads() {
-  const int blas = BlasThreadCount();
-  return g_solve_threads > 0 ? std::min(blas, g_solve_threads) : blas;
+  if (g_solve_cap > 0)
+    return g_solve_threads > 0 ? std::min(g_solve_cap, g_solve_threads) : g_solve_cap;
+  return BlasThreadCount();
 }
 
-SolveThreads::SolveThreads(std::int64_t n, std::int64_t p) : previous_(g_solve_threads) {
+SolveThreads::SolveThreads(std::int64_t n, std::int64_t p)
+    : previous_(g_solve_threads), outermost_(g_solve_cap == 0) {
+  if (outermost_) {
+    g_solve_cap = BlasThreadCount();
+    // The BLAS runs on one thread for the solve: its calls there are small (the large products
+    // are Kestrel's kernels, on its own pool under the cap), its idle threads would spin beside
+    // the pool's, and its threaded reductions (ddot) sum in an order that the count changes.
+    const BlasThreadSetting& setting = BlasSetting();
+    if (g_solve_cap > 1 && setting.openblas != nullptr) {
+      setting.openblas(1);
+    } else if (setting.mkl_local != nullptr) {
+      mkl_previous_ = setting.mkl_local(1);
+      mkl_set_ = true;
+    }
+  }
   if (RuleApplies()) g_solve_threads = ChosenThreads(n, p, HardwareThreads());
 }
 
-SolveThreads::~SolveThreads() { g_solve_threads = previous_; }
+SolveThreads::~SolveThreads() {
+  g_solve_threads = previous_;
+  if (!outermost_) return;
+  const BlasThreadSetting& setting = BlasSetting();
+  if (g_solve_cap > 1 && setting.openblas != nullptr) setting.openblas(g_solve_cap);
+  if (mkl_set_) setting.mkl_local(mkl_previous_);
+  g_solve_cap = 0;
+}
 
 }  // namespace KESTREL

@@ -7,7 +7,8 @@
 // below a problem size more threads make a whole solve slower than one (bench/README.md,
 // "Threads", has the measurements it follows). Each kernel's threshold below then decides for
 // its own product. No result depends on the count: every threaded kernel sums in an order of
-// its own that the count does not change, or is exact.
+// its own that the count does not change, or is exact, and the BLAS runs on one thread within
+// a solve (SolveThreads).
 #ifndef KESTREL_LINALG_THREADS_H
 #define KESTREL_LINALG_THREADS_H
 
@@ -44,13 +45,17 @@ inline constexpr int kFewThreads = 3;
 // at once. Always at least 1 and never more than hardware_threads (taken as 1 when below 1).
 int ChosenThreads(std::int64_t n, std::int64_t p, int hardware_threads);
 
-// The count the kernels use: within a SolveThreads, the smaller of BlasThreadCount() and the
-// rule's count for its problem; elsewhere BlasThreadCount().
+// The count the kernels use: within a SolveThreads, the smaller of the BLAS's count when the
+// outermost one began and the rule's count for its problem; elsewhere BlasThreadCount().
 int KernelThreads();
 
 // Applies the size rule to the kernels for as long as it lives (nested scopes restore the outer
 // one's count). KESTREL_THREAD_RULE=off in the environment, read once, leaves the kernels at the
 // BLAS's count, so that bench/threads can measure where threads pay.
+//
+// The outermost one also sets the BLAS to one thread (OpenBLAS's count, process-wide, or MKL's
+// count for the calling thread) and puts the count back when it ends: one pool of threads
+// works in a solve, Kestrel's, and every result of the solve has the same bits at any count.
 class SolveThreads {
  public:
   SolveThreads(std::int64_t n, std::int64_t p);
@@ -60,13 +65,13 @@ class SolveThreads {
 
  private:
   int previous_;
+  bool outermost_;
+  bool mkl_set_ = false;
+  int mkl_previous_ = 0;
 };
 
 // ---- Where each kernel shares its work out
-// The symmetric kernel: with T threads it takes n from kSymmetricKernelMinOrderPerThread·T on
-// (a threaded dgemm on a B still in the shared cache is as fast), and it runs on one thread
-// below kSymmetricKernelThreadMinOrder.
-inline constexpr std::int64_t kSymmetricKernelMinOrderPerThread = 200;
+// The symmetric kernel runs on one thread below kSymmetricKernelThreadMinOrder.
 inline constexpr std::int64_t kSymmetricKernelThreadMinOrder = 700;
 // The sparse product: a thread takes part only with this many multiply-adds (entries · columns)
 // of its own; below it, waking a thread costs as much as the share it would take.

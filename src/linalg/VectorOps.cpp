@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "linalg/CpuFeatures.h"
 #include "linalg/Threads.h"
@@ -43,7 +44,41 @@ void Combine(std::int64_t begin, std::int64_t end, double s1, const double* e, d
   CombinePortable(begin, end, s1, e, s2, v, r);
 }
 
+// The sum of x_i·y_i over one block, in four running sums.
+double BlockDot(const double* x, const double* y, std::int64_t length) {
+  double sums[4] = {0.0, 0.0, 0.0, 0.0};
+  std::int64_t i = 0;
+  for (; i + 4 <= length; i += 4) {
+    for (int k = 0; k < 4; ++k) sums[k] += x[i + k] * y[i + k];
+  }
+  for (; i < length; ++i) sums[0] += x[i] * y[i];
+  return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+}
+
 }  // namespace
+
+double LongDot(std::int64_t length, const double* x, const double* y) {
+  if (length <= 0) return 0.0;
+  const std::int64_t blocks = (length + kDotBlockLength - 1) / kDotBlockLength;
+  std::vector<double> partial(static_cast<std::size_t>(blocks));
+  const std::int64_t blocksPerThread =
+      std::max<std::int64_t>(1, kVectorEntriesPerThread / kDotBlockLength);
+  const int threads = static_cast<int>(
+      std::min<std::int64_t>(KernelThreads(), std::max<std::int64_t>(1, blocks / blocksPerThread)));
+  WorkerPool::RunSlices(
+      blocks, threads,
+      [&](std::int64_t first, std::int64_t last) {
+        for (std::int64_t b = first; b < last; ++b) {
+          const std::int64_t begin = b * kDotBlockLength;
+          partial[static_cast<std::size_t>(b)] =
+              BlockDot(x + begin, y + begin, std::min(kDotBlockLength, length - begin));
+        }
+      },
+      1);
+  double total = 0.0;
+  for (const double sum : partial) total += sum;
+  return total;
+}
 
 void ForEachSlice(std::int64_t length,
                   const std::function<void(std::int64_t begin, std::int64_t end)>& slice) {

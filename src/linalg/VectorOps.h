@@ -37,6 +37,14 @@ void LongCombination(std::int64_t length, double s1, const double* e, double s2,
 // r = s·e; r may be e.
 void LongScale(std::int64_t length, double s, const double* e, double* r);
 
+// Entries per block of LongDot: each block is summed alone, then the block sums in order.
+constexpr std::int64_t kDotBlockLength = std::int64_t{1} << 12;
+
+// Σ x_i·y_i, in an order that the thread count does not change: each block of
+// kDotBlockLength entries in four running sums ((s0 + s1) + (s2 + s3)), then the blocks' sums
+// one after the other; the blocks are shared out over KernelThreads().
+double LongDot(std::int64_t length, const double* x, const double* y);
+
 }  // namespace KESTREL
 
 #endif  // KESTREL_LINALG_VECTOROPS_H

@@ -23,7 +23,11 @@ BlasInt AsBlasInt(std::int64_t value) { return static_cast<BlasInt>(value); }
 Manifold::~Manifold() = default;
 
 double Manifold::Metric(const Element*, const Element* etax, const Element* xix) {
-  const BlasInt n = AsBlasInt(etax->GetLength());
+  const std::int64_t length = etax->GetLength();
+  // Long vectors take a sum whose order the thread count does not change; shorter ones keep
+  // the BLAS's (on one thread within a solve) and its bits.
+  if (IsLongVector(length)) return LongDot(length, etax->ReadData(), xix->ReadData());
+  const BlasInt n = AsBlasInt(length);
   return ddot_(&n, etax->ReadData(), &kUnitStride, xix->ReadData(), &kUnitStride);
 }
 

@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "utilities/Random.h"
@@ -146,6 +148,24 @@ TEST(SymmetricProduct, SmallOrdersKeepDgemmsBits) {
   SymmetricTimes(B.data(), n, X.data(), p, dgemm.data());
   SetSymmetricProduct(before);
   EXPECT_EQ(kernel, dgemm);
+}
+
+// The tiles are summed in fixed groups, whichever threads take them: the same bits with 1 to 8
+// threads (and beyond the groups' count), for one pass and for several, and run after run.
+TEST(SymmetricProduct, KernelGivesTheSameBitsAtAnyThreadCount) {
+  for (const auto& [n, p] : {std::pair<std::int64_t, std::int64_t>{1001, 10}, {1500, 33}}) {
+    SeedRandom(static_cast<std::uint32_t>(n + p));
+    const std::vector<double> B = LowerOnly(n, false);
+    const std::vector<double> X = RandomMatrix(n, p);
+    std::vector<double> first(X.size());
+    SymmetricProductKernel(B.data(), n, X.data(), p, first.data(), 1);
+    for (const int threads : {2, 3, 8, 8, 15}) {
+      std::vector<double> Y(X.size(), -1.0);
+      SymmetricProductKernel(B.data(), n, X.data(), p, Y.data(), threads);
+      EXPECT_EQ(std::memcmp(Y.data(), first.data(), sizeof(double) * Y.size()), 0)
+          << "n=" << n << " p=" << p << ", " << threads << " threads";
+    }
+  }
 }
 
 TEST(SymmetricProduct, TheThreadCountComesFromTheBlas) {

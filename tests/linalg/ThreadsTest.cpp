@@ -65,8 +65,9 @@ TEST(ThreadRule, GrowsWithNAndStaysWithinTheMachine) {
   }
 }
 
-// One rule for every host: within a solve the kernels take the rule's count under the BLAS's,
-// and outside one (or when the BLAS is set lower) the BLAS's count.
+// One rule for every host: within a solve the kernels take the rule's count under the BLAS's
+// count at the solve's start, while the BLAS itself runs on one thread; outside one (or when the
+// BLAS is set lower) the BLAS's count, which the solve's end puts back.
 TEST(ThreadRule, WithinASolveTheRuleDecidesUnderTheBlassCount) {
   BlasThreads blas;
   if (!blas.Set(4)) GTEST_SKIP() << "the BLAS's thread count cannot be set here";
@@ -74,13 +75,17 @@ TEST(ThreadRule, WithinASolveTheRuleDecidesUnderTheBlassCount) {
   {
     const SolveThreads small(100, 5);
     EXPECT_EQ(KernelThreads(), 1);
+    EXPECT_EQ(BlasThreadCount(), 1);
     {
       const SolveThreads large(4000, 10);  // a nested call: its own problem, then back
       EXPECT_EQ(KernelThreads(), std::min(4, ChosenThreads(4000, 10, HardwareThreads())));
+      EXPECT_EQ(BlasThreadCount(), 1);
     }
     EXPECT_EQ(KernelThreads(), 1);
+    EXPECT_EQ(BlasThreadCount(), 1);
   }
   EXPECT_EQ(KernelThreads(), 4);
+  EXPECT_EQ(BlasThreadCount(), 4);
   ASSERT_TRUE(blas.Set(1));
   const SolveThreads large(4000, 10);
   EXPECT_EQ(KernelThreads(), 1);
