@@ -165,7 +165,9 @@
 %              second_order_error (that minus <eta, Hess f [eta]>/2), gradient_slope and
 %              hessian_slope (the slopes of the two errors against |eta| at the smallest
 %              steps above rounding, NaN when none could be read), gradient_ok and
-%              hessian_ok (whether they reach 2 and 3), and verdict, the explanation as text; a 0-by-0 struct without the check.
+%              hessian_ok (whether they reach 2 and 3), and verdict, the explanation as text; a 0-by-0 struct without the check;
+%              and solve_seconds, the solve's seconds on a high-resolution clock (TIME's
+%              are whole milliseconds).
 %   Fewer results may be asked for. Progress lines go to the console; at DEBUG 1 and above
 %   the last line says why the run stopped. A problem whose size max|B|*max|D| (or whose B
 %   alone) is far from 1 (below 2^-16 or above 2^16) is solved scaled by a power of two, so

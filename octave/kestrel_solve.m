@@ -125,7 +125,8 @@ function [X, f, info] = kestrel_solve (B, D, X0, varargin)
 %       nf, ng, nR, nV, nVp, nH
 %                           cost and gradient evaluations, retractions, vector transports,
 %                           the second transport count and Hessian actions.
-%       elapsed             the run time in seconds.
+%       elapsed             the run time in seconds, in whole milliseconds; solve_seconds
+%                           the same on a high-resolution clock.
 %       iter, cost, gradnorm, time
 %                           the history, one row per iteration from the start (iterations + 1
 %                           rows): the iteration number 0, 1, ..., the cost, the gradient
@@ -202,8 +203,15 @@ function [X, f, info] = kestrel_solve (B, D, X0, varargin)
     first = 3;
   end
 
-  catalogue = kestrel_brockett ('methods');
-  opts = parse_options (args, first, {catalogue.name});
+  % The method names do not change while the module stays loaded: asked for once, not at every
+  % call (rebuilding the catalogue took 1.06 ms of a call's 1.65 ms). clear kestrel_solve, or
+  % clear functions, forgets them.
+  persistent method_names
+  if isempty (method_names)
+    catalogue = kestrel_brockett ('methods');
+    method_names = {catalogue.name};
+  end
+  opts = parse_options (args, first, method_names);
   [n, p, D] = check_problem (B, D, X0);
 
   seed = [];
@@ -246,6 +254,7 @@ function [X, f, info] = kestrel_solve (B, D, X0, varargin)
   info.nVp = r{10};
   info.nH = r{11};
   info.elapsed = r{12};
+  info.solve_seconds = module_info.solve_seconds;
   info.iter = (0:r{5})';
   info.cost = r{13};
   info.gradnorm = r{14};

@@ -12,6 +12,7 @@
 // generator and the hooks it found. The freed blocks kept for reuse (storage/BlockCache.h) are
 // freed when a call ends.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -389,7 +390,12 @@ CallError Solve(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Call
     solver->SetProgressInterval(interval);
   }
   if (FlagIsSet(options, "IsCheckParams")) solver->CheckParams();
+  const auto started = std::chrono::steady_clock::now();
   solver->Run();
+  // The solve's seconds on a high-resolution clock, beside the millisecond ticks of the time
+  // output, so that a solve of a millisecond or two can be timed.
+  const double solveSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
   std::vector<CheckedPoint> checks;
   if (FlagIsSet(options, "IsCheckGradHess")) {
@@ -407,7 +413,7 @@ CallError Solve(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Call
     checks.push_back({"the final point", checked.GetCheckRows(), {}});
     for (CheckedPoint& check : checks) check.judged = JudgeGradCheck(check.rows, check.where);
   }
-  return FillOutputs(nlhs, plhs, *solver, checks);
+  return FillOutputs(nlhs, plhs, *solver, checks, solveSeconds);
 }
 
 // Solve, with the ends that come from deep inside turned into the call's error: every owner of

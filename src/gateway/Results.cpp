@@ -66,10 +66,11 @@ mxArray* GradientChecksOf(const std::vector<CheckedPoint>& checks) {
   return result;
 }
 
-mxArray* InfoOf(const Solvers& solver, const std::vector<CheckedPoint>& checks) {
-  const char* fields[] = {"stop_reason",        "converged", "criterion",     "tolerance",
-                          "line_search_status", "method",    "gradient_check"};
-  mxArray* info = mxCreateStructMatrix(1, 1, 7, fields);
+mxArray* InfoOf(const Solvers& solver, const std::vector<CheckedPoint>& checks,
+                double solveSeconds) {
+  const char* fields[] = {"stop_reason",        "converged", "criterion",      "tolerance",
+                          "line_search_status", "method",    "gradient_check", "solve_seconds"};
+  mxArray* info = mxCreateStructMatrix(1, 1, 8, fields);
   const auto* lineSearch = dynamic_cast<const SolversLS*>(&solver);
   mxSetFieldByNumber(info, 0, 0, mxCreateString(StopReasonName(solver.GetStopReason())));
   mxSetFieldByNumber(info, 0, 1, mxCreateLogicalScalar(solver.Converged()));
@@ -83,6 +84,7 @@ mxArray* InfoOf(const Solvers& solver, const std::vector<CheckedPoint>& checks) 
       mxCreateString(lineSearch != nullptr ? LineSearchStatusName(lineSearch->GetLSstatus()) : ""));
   mxSetFieldByNumber(info, 0, 5, mxCreateString(solver.GetMethodName().c_str()));
   mxSetFieldByNumber(info, 0, 6, GradientChecksOf(checks));
+  mxSetFieldByNumber(info, 0, 7, mxCreateDoubleScalar(solveSeconds));
   return info;
 }
 
@@ -99,7 +101,7 @@ void Unscale(mxArray* s, double scale, const char* const* names, std::size_t cou
 }
 
 CallError FillOutputs(int nlhs, mxArray* plhs[], const Solvers& solver,
-                      const std::vector<CheckedPoint>& checks) {
+                      const std::vector<CheckedPoint>& checks, double solveSeconds) {
   const int count = nlhs < 1 ? 1 : (nlhs < kOutputCount ? nlhs : kOutputCount);
   const double scale = solver.GetCostScale();
   mxArray* point = nullptr;
@@ -127,7 +129,7 @@ CallError FillOutputs(int nlhs, mxArray* plhs[], const Solvers& solver,
   for (int i = 12; i < count && i < 15; ++i) {
     plhs[i] = ColumnOf(histories[i - 12], histories[i - 12] != nullptr ? length : 0);
   }
-  if (count > 15) plhs[15] = InfoOf(solver, checks);
+  if (count > 15) plhs[15] = InfoOf(solver, checks, solveSeconds);
   return CallError{};
 }
 

@@ -29,9 +29,10 @@ inline const char* const kScaledTemporaries[] = {"BxD", "symxtegf"};
 void Unscale(mxArray* s, double scale, const char* const* names, std::size_t count);
 
 // The fifteen results, and the sixteenth when asked for, as many as the host has room for
-// (always the first), as the caller's problem has them.
+// (always the first), as the caller's problem has them; solveSeconds is the info's
+// solve_seconds.
 CallError FillOutputs(int nlhs, mxArray* plhs[], const Solvers& solver,
-                      const std::vector<CheckedPoint>& checks);
+                      const std::vector<CheckedPoint>& checks, double solveSeconds);
 
 }  // namespace KESTREL
 

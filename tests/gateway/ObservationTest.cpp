@@ -126,6 +126,19 @@ TEST(Observation, GradientCheckJudgedAtBothPoints) {
   EXPECT_EQ(mxGetNumberOfElements(none), 0u);
 }
 
+// The info's solve_seconds times the solve on a high-resolution clock: positive even for a
+// solve of well under a millisecond, and within a tick of the millisecond time output.
+TEST(Observation, SolveSecondsTimeEvenASubMillisecondSolve) {
+  constexpr double kTick = 1e-3;
+  const Problem6x2 prob;
+  const CallOutcome run = Solve(prob, Params("RSD", {{"DEBUG", 0}}), 0, 1, kWithInfo);
+  ASSERT_TRUE(run.result.ok) << run.result.error_message;
+  const mxArray* seconds = mxGetField(run.outputs[15].get(), 0, "solve_seconds");
+  ASSERT_NE(seconds, nullptr);
+  EXPECT_GT(mxGetScalar(seconds), 0.0);
+  EXPECT_NEAR(mxGetScalar(seconds), ScalarOut(run, 11), 2 * kTick);
+}
+
 TEST(Observation, CatalogueListsEveryMethodWithTheKeysItReads) {
   const host::ArrayPtr methods(mxCreateString("methods"));
   const CallOutcome call = testing::CallGateway({methods.get()}, 1);

@@ -186,6 +186,9 @@ void ReadInfo(const mxArray* info, ModuleResult& result) {
   }
   result.converged = mxGetScalar(converged) != 0;
   result.tolerance = mxGetScalar(tolerance);
+  if (const mxArray* seconds = mxGetField(info, 0, "solve_seconds")) {
+    result.solve_seconds = mxGetScalar(seconds);
+  }
   const mxArray* checks = mxGetField(info, 0, "gradient_check");
   if (checks == nullptr || !mxIsStruct(checks)) {
     throw std::runtime_error(ResultName(15) + " lacks the struct gradient_check");

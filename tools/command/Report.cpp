@@ -57,6 +57,7 @@ nlohmann::json MakeJson(const RunSummary& summary) {
   json["nVp"] = Count(result.nVp);
   json["nH"] = Count(result.nH);
   json["time"] = result.time;
+  if (!std::isnan(result.solve_seconds)) json["solve_seconds"] = result.solve_seconds;
   json["history_length"] = result.cost_history.size();
   json["stop_reason"] = result.stop_reason;
   json["converged"] = result.converged;

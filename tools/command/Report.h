@@ -44,10 +44,11 @@ struct RunSummary {
 };
 
 // One JSON object. Always: problem, method, n, p, cost, gradnorm, gradnorm_ratio, iterations,
-// nf, ng, nR, nV, nVp, nH, time, history_length, feasibility, hhr, paramset, params (the
-// struct's fields), threads and threads_source; seed for the default problem; sparse (true) for
-// a sparse B; start_seed for an --input problem whose start was drawn; with --verify
-// optimum and relative_error (null with verify_note when D does not qualify); with
+// nf, ng, nR, nV, nVp, nH, time, solve_seconds (the solve on a high-resolution clock),
+// history_length, feasibility, hhr, paramset, params (the struct's fields), threads and
+// threads_source; seed for the default problem; sparse (true) for a sparse B; start_seed for an
+// --input problem whose start was drawn; with --verify optimum and relative_error (null with
+// verify_note when D does not qualify); with
 // --check-gradhess gradcheck, one entry per checked point; with a preconditioner precond
 // ("cholesky", "amg" or "jacobi"), precond_default (true when --precond auto chose it), shift
 // (its sigma), warm_start (its steps, 0 for none) and precond_time (the seconds of both, which

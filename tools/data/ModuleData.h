@@ -3,6 +3,7 @@
 #ifndef KESTREL_TOOLS_DATA_MODULEDATA_H
 #define KESTREL_TOOLS_DATA_MODULEDATA_H
 
+#include <cmath>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -130,6 +131,8 @@ struct ModuleResult {
   double nVp = 0;
   double nH = 0;
   double time = 0;
+  // The info's solve_seconds: the solve on a high-resolution clock (NaN when absent).
+  double solve_seconds = std::nan("");
   std::vector<double> cost_history;
   std::vector<double> gradnorm_history;
   std::vector<double> time_history;
