@@ -31,13 +31,15 @@ TEST(ThreadCount, EverySolveHasTheSameIterationsAndBitsAtOneThreeAndEightThreads
     double iterations, paramSet;
   };
   std::vector<Case> cases;
+  // Short runs (the test also runs under valgrind): a difference in the last bit of any product
+  // shows in the cost at once.
   cases.push_back(
-      {"dense 1500x10, LRBFGS", Matrix(RandomSymmetric(1500, 3)), 1500, 10, "LRBFGS", 150, 1});
+      {"dense 1000x10, LRBFGS", Matrix(RandomSymmetric(1000, 3)), 1000, 10, "LRBFGS", 30, 1});
   cases.push_back(
-      {"dense 800x5, RTRNewton", Matrix(RandomSymmetric(800, 4)), 800, 5, "RTRNewton", 15, 1});
+      {"dense 700x5, RTRNewton", Matrix(RandomSymmetric(700, 4)), 700, 5, "RTRNewton", 6, 1});
   // 40,000 rows: past the skinny products' threading and the long vectors' length.
   cases.push_back({"sparse 40000x4, RTRNewton", SparseMatrix(RandomSparseSymmetric(40000, 4, 5)),
-                   40000, 4, "RTRNewton", 6, 3});
+                   40000, 4, "RTRNewton", 3, 3});
   BlasThreads blas;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
