@@ -274,12 +274,112 @@ void TileAvx2(const Operands& o, std::int64_t i0, std::int64_t i1, std::int64_t 
 }
 
 KESTREL_END_AVX2_FUNCTIONS
+
+KESTREL_BEGIN_AVX512_FUNCTIONS
+
+// PackedColumnAvx2 and PackedPairAvx2 on vectors of eight (NV4 = 2·NV8 vectors of four): each
+// lane takes the same multiply-adds in the same order, so the results have the AVX2 path's bits
+// in half the instructions.
+template <int NV8>
+inline void PackedColumnAvx512(const Operands& o, std::int64_t j, std::int64_t begin,
+                               std::int64_t i1, double bjj) {
+  constexpr int P = 8 * NV8;
+  const double* column = o.B + j * o.n;
+  const double* Xt = o.Xt;
+  double* Yt = o.Yt;
+  __m512d xj[NV8], acc[NV8];
+  for (int v = 0; v < NV8; ++v) {
+    xj[v] = _mm512_loadu_pd(Xt + j * P + 8 * v);
+    acc[v] = _mm512_mul_pd(_mm512_set1_pd(bjj), xj[v]);
+  }
+  for (std::int64_t i = begin; i < i1; ++i) {
+    const __m512d b = _mm512_set1_pd(column[i]);
+    for (int v = 0; v < NV8; ++v) {
+      const __m512d xi = _mm512_loadu_pd(Xt + i * P + 8 * v);
+      _mm512_storeu_pd(Yt + i * P + 8 * v,
+                       _mm512_fmadd_pd(b, xj[v], _mm512_loadu_pd(Yt + i * P + 8 * v)));
+      acc[v] = _mm512_fmadd_pd(b, xi, acc[v]);
+    }
+  }
+  for (int v = 0; v < NV8; ++v) {
+    _mm512_storeu_pd(Yt + j * P + 8 * v,
+                     _mm512_add_pd(acc[v], _mm512_loadu_pd(Yt + j * P + 8 * v)));
+  }
+}
+
+template <int NV8>
+inline void PackedPairAvx512(const Operands& o, std::int64_t j, std::int64_t begin,
+                             std::int64_t i1) {
+  constexpr int P = 8 * NV8;
+  const double* column = o.B + j * o.n;
+  const double* next = column + o.n;
+  const double* Xt = o.Xt;
+  double* Yt = o.Yt;
+  const std::int64_t ahead = Ahead(o.n, j, 2);
+  __m512d x0[NV8], x1[NV8], acc0[NV8], acc1[NV8];
+  for (int v = 0; v < NV8; ++v) {
+    x0[v] = _mm512_loadu_pd(Xt + j * P + 8 * v);
+    x1[v] = _mm512_loadu_pd(Xt + (j + 1) * P + 8 * v);
+    acc0[v] = _mm512_setzero_pd();
+    acc1[v] = _mm512_setzero_pd();
+  }
+  for (std::int64_t i = begin; i < i1; ++i) {
+    if ((i & 7) == 0) {
+      _mm_prefetch(reinterpret_cast<const char*>(column + ahead + i), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(next + ahead + i), _MM_HINT_T0);
+    }
+    const __m512d b0 = _mm512_set1_pd(column[i]);
+    const __m512d b1 = _mm512_set1_pd(next[i]);
+    for (int v = 0; v < NV8; ++v) {
+      const __m512d xi = _mm512_loadu_pd(Xt + i * P + 8 * v);
+      __m512d yi = _mm512_loadu_pd(Yt + i * P + 8 * v);
+      yi = _mm512_fmadd_pd(b0, x0[v], yi);
+      yi = _mm512_fmadd_pd(b1, x1[v], yi);
+      _mm512_storeu_pd(Yt + i * P + 8 * v, yi);
+      acc0[v] = _mm512_fmadd_pd(b0, xi, acc0[v]);
+      acc1[v] = _mm512_fmadd_pd(b1, xi, acc1[v]);
+    }
+  }
+  for (int v = 0; v < NV8; ++v) {
+    _mm512_storeu_pd(Yt + j * P + 8 * v,
+                     _mm512_add_pd(acc0[v], _mm512_loadu_pd(Yt + j * P + 8 * v)));
+    _mm512_storeu_pd(Yt + (j + 1) * P + 8 * v,
+                     _mm512_add_pd(acc1[v], _mm512_loadu_pd(Yt + (j + 1) * P + 8 * v)));
+  }
+}
+
+// TileAvx2 with the packed columns on vectors of eight where they are a whole number of them
+// (NV even); the column-major ones as in TileAvx2.
+template <int NV, int R>
+void TileAvx512(const Operands& o, std::int64_t i0, std::int64_t i1, std::int64_t j0,
+                std::int64_t j1) {
+  static_assert(NV > 0 && NV % 2 == 0, "packed vectors of eight");
+  std::int64_t j = j0;
+  if (i0 > j0) {
+    for (; j + 1 < j1; j += 2) {
+      PackedPairAvx512<NV / 2>(o, j, i0, i1);
+      if constexpr (R > 0) OtherColumnsAvx2<2, R, false>(o, j, i0, i1, 0.0);
+    }
+    if (j < j1) {
+      PackedColumnAvx512<NV / 2>(o, j, i0, i1, 0.0);
+      if constexpr (R > 0) OtherColumnsAvx2<1, R, false>(o, j, i0, i1, 0.0);
+    }
+    return;
+  }
+  for (; j < j1; ++j) {
+    const double bjj = o.B[j * o.n + j];
+    PackedColumnAvx512<NV / 2>(o, j, j + 1, i1, bjj);
+    if constexpr (R > 0) OtherColumnsAvx2<1, R, false>(o, j, j + 1, i1, bjj);
+  }
+}
+
+KESTREL_END_AVX512_FUNCTIONS
 #endif  // KESTREL_HAVE_AVX2_PATH
 
 using TileFunction = void (*)(const Operands&, std::int64_t, std::int64_t, std::int64_t,
                               std::int64_t);
 
-std::atomic<bool> portable_only{false};
+std::atomic<SymmetricKernelPath> path{SymmetricKernelPath::Native};
 
 template <int NV, int R>
 struct PortableTile {
@@ -295,6 +395,19 @@ struct Avx2Tile {
   static void Run(const Operands& o, std::int64_t i0, std::int64_t i1, std::int64_t j0,
                   std::int64_t j1) {
     TileAvx2<NV, R>(o, i0, i1, j0, j1);
+  }
+};
+
+// AVX-512 where the packed columns are whole vectors of eight, AVX2 otherwise.
+template <int NV, int R>
+struct Avx512Tile {
+  static void Run(const Operands& o, std::int64_t i0, std::int64_t i1, std::int64_t j0,
+                  std::int64_t j1) {
+    if constexpr (NV > 0 && NV % 2 == 0) {
+      TileAvx512<NV, R>(o, i0, i1, j0, j1);
+    } else {
+      TileAvx2<NV, R>(o, i0, i1, j0, j1);
+    }
   }
 };
 #endif
@@ -332,7 +445,12 @@ TileFunction ForShape(std::int64_t vectors, std::int64_t remainder) {
 // The tile routine for `vectors` packed vectors of four and `remainder` column-major columns.
 TileFunction TileFor(std::int64_t vectors, std::int64_t remainder) {
 #ifdef KESTREL_HAVE_AVX2_PATH
-  if (CpuHasAvx2Fma() && !portable_only.load()) return ForShape<Avx2Tile>(vectors, remainder);
+  if (CpuHasAvx512() && path.load() == SymmetricKernelPath::Native) {
+    return ForShape<Avx512Tile>(vectors, remainder);
+  }
+  if (CpuHasAvx2Fma() && path.load() != SymmetricKernelPath::Portable) {
+    return ForShape<Avx2Tile>(vectors, remainder);
+  }
 #endif
   return ForShape<PortableTile>(vectors, remainder);
 }
@@ -495,7 +613,11 @@ void Dgemm(const double* B, std::int64_t n, const double* X, std::int64_t p, dou
 
 }  // namespace
 
-void UsePortableSymmetricKernel(bool portable) { portable_only.store(portable); }
+void UsePortableSymmetricKernel(bool portable) {
+  path.store(portable ? SymmetricKernelPath::Portable : SymmetricKernelPath::Native);
+}
+
+void SetSymmetricKernelPath(SymmetricKernelPath chosen) { path.store(chosen); }
 
 SymmetricProductMethod GetSymmetricProduct() { return Method().load(); }
 

@@ -57,6 +57,13 @@ void SymmetricProductKernel(const double* B, std::int64_t n, const double* X, st
 // the tests check both versions on one machine.
 void UsePortableSymmetricKernel(bool portable);
 
+// The kernel's code path: the processor's best (AVX-512 where it has it, for packed columns in
+// whole vectors of eight, else AVX2 and FMA, else portable), AVX2 at most, or portable. The
+// AVX-512 path gives the AVX2 path's bits (each lane takes the same multiply-adds in the same
+// order); the portable one differs by rounding.
+enum class SymmetricKernelPath { Native, Avx2, Portable };
+void SetSymmetricKernelPath(SymmetricKernelPath path);
+
 // Y = B·X by the method set above: the kernel with KernelThreads() threads for n from
 // kSymmetricKernelMinOrder and p up to kSymmetricKernelMaxColumns, dgemm otherwise. (Within a
 // solve the BLAS runs on one thread, so the kernel takes the sizes where a threaded dgemm was

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "linalg/CpuFeatures.h"
 #include "utilities/Random.h"
 
 namespace KESTREL {
@@ -167,6 +168,31 @@ TEST(SymmetricProduct, KernelGivesTheSameBitsAtAnyThreadCount) {
     }
   }
 }
+
+#ifdef KESTREL_HAVE_AVX2_PATH
+// Where the processor has AVX-512 the packed columns in whole vectors of eight take it: the same
+// bits as the AVX2 path (every lane the same multiply-adds in the same order), for widths with
+// and without column-major columns beside them, one pass and several.
+TEST(SymmetricProduct, Avx512PathGivesTheAvx2PathsBits) {
+  if (!CpuHasAvx512()) GTEST_SKIP() << "this processor has no AVX-512";
+  for (const auto& [n, p] : {std::pair<std::int64_t, std::int64_t>{1001, 8},
+                             {777, 10},
+                             {650, 16},
+                             {901, 18},
+                             {700, 47}}) {
+    SeedRandom(static_cast<std::uint32_t>(3 * n + p));
+    const std::vector<double> B = LowerOnly(n, false);
+    const std::vector<double> X = RandomMatrix(n, p);
+    std::vector<double> avx2(X.size()), avx512(X.size());
+    SetSymmetricKernelPath(SymmetricKernelPath::Avx2);
+    SymmetricProductKernel(B.data(), n, X.data(), p, avx2.data(), 1);
+    SetSymmetricKernelPath(SymmetricKernelPath::Native);
+    SymmetricProductKernel(B.data(), n, X.data(), p, avx512.data(), 3);
+    EXPECT_EQ(std::memcmp(avx2.data(), avx512.data(), sizeof(double) * X.size()), 0)
+        << "n=" << n << " p=" << p;
+  }
+}
+#endif
 
 TEST(SymmetricProduct, TheThreadCountComesFromTheBlas) {
   // The tests run with OPENBLAS_NUM_THREADS=1, which the linked OpenBLAS reports.
