@@ -257,12 +257,18 @@ void SolveBlock(const PackedFactor<Index>& L, const std::vector<std::int64_t>& p
                 const double* R, std::int64_t c0, std::int64_t c1, double* Y) {
   const auto n = static_cast<std::int64_t>(permutation.size());
   const std::int64_t width = c1 - c0;
-  std::vector<double> W(static_cast<std::size_t>(n * width));
+  // The calling thread's block, kept between solves: a fresh one every preconditioner
+  // application would be cleared (a pass over n·width entries) and faulted in again.
+  thread_local std::vector<double> workspace;
+  if (workspace.size() < static_cast<std::size_t>(n * width)) {
+    workspace.resize(static_cast<std::size_t>(n * width));
+  }
+  double* const W = workspace.data();
   for (std::int64_t k = 0; k < n; ++k) {
     const std::int64_t row = permutation[static_cast<std::size_t>(k)];
     for (std::int64_t c = 0; c < width; ++c) W[k * width + c] = R[row + (c0 + c) * n];
   }
-  SubstitutionFor<Index>(width, std::make_integer_sequence<int, kMaxWidth>{})(L, n, W.data());
+  SubstitutionFor<Index>(width, std::make_integer_sequence<int, kMaxWidth>{})(L, n, W);
   for (std::int64_t k = 0; k < n; ++k) {
     const std::int64_t row = permutation[static_cast<std::size_t>(k)];
     for (std::int64_t c = 0; c < width; ++c) Y[row + (c0 + c) * n] = W[k * width + c];
