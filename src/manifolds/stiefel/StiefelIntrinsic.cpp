@@ -37,19 +37,14 @@ BlasInt AsBlasInt(std::int64_t value) { return static_cast<BlasInt>(value); }
 
 std::size_t AsCount(std::int64_t value) { return static_cast<std::size_t>(value); }
 
-// σᵢ for the R stored on and above the diagonal of an n×p factorisation: a zero diagonal entry
-// counts as positive.
-std::vector<double> DiagonalSigns(const double* factor, std::int64_t n, std::int64_t p) {
-  std::vector<double> signs(AsCount(p));
-  for (std::int64_t i = 0; i < p; ++i) signs[AsCount(i)] = factor[i + i * n] >= 0.0 ? 1.0 : -1.0;
-  return signs;
-}
-
-// Scales row i of the top p×p block of the n×p matrix B by σᵢ (applies diag(σ) from the left).
-void ScaleLeadingRows(const std::vector<double>& signs, std::int64_t n, double* B) {
-  const BlasInt cols = AsBlasInt(static_cast<std::int64_t>(signs.size()));
-  const BlasInt stride = AsBlasInt(n);
-  for (std::size_t i = 0; i < signs.size(); ++i) dscal_(&cols, &signs[i], B + i, &stride);
+// Scales row i of the top p×p block of the n×p matrix B by σᵢ, the sign of R(i, i) of the
+// factorisation H (a zero diagonal entry counts as positive).
+void ScaleLeadingRows(const double* H, std::int64_t n, std::int64_t p, double* B) {
+  for (std::int64_t j = 0; j < p; ++j) {
+    for (std::int64_t i = 0; i < p; ++i) {
+      if (H[i + i * n] < 0.0) B[i + j * n] = -B[i + j * n];
+    }
+  }
 }
 
 // The (n − p)·p coordinates of K, rows p … n − 1 of the n×p block B column after column, copied
@@ -58,6 +53,14 @@ void ScaleLeadingRows(const std::vector<double>& signs, std::int64_t n, double* 
 void CopyK(bool toCoordinates, std::int64_t n, std::int64_t p, const double* from, double* to) {
   const std::int64_t m = n - p;
   if (m <= 0) return;
+  if (!IsLongVector(m * p)) {
+    for (std::int64_t column = 0; column < p; ++column) {
+      const double* source = toCoordinates ? from + p + column * n : from + column * m;
+      double* target = toCoordinates ? to + column * m : to + p + column * n;
+      std::memcpy(target, source, AsCount(m) * sizeof(double));
+    }
+    return;
+  }
   ForEachSlice(m * p, [&](std::int64_t begin, std::int64_t end) {
     while (begin < end) {
       const std::int64_t column = begin / m, row = begin % m;
@@ -192,7 +195,7 @@ void Stiefel::IntrFromExtrHHR(const Element* x, const Element* etax, Element* re
     ApplyHouseholderFactor(true, H, tau, n, p, B, &Workspace);
   }
   // Qᵀη has the sign-flipped rows of Xᵀη on top; undo the flips to get Eᵀη = [Ω; K].
-  ScaleLeadingRows(DiagonalSigns(H, n, p), n, B);
+  ScaleLeadingRows(H, n, p, B);
 
   double* r = result->WriteEntireData();
   if (r == nullptr) return;
@@ -218,7 +221,7 @@ void Stiefel::ExtrFromIntrHHR(const Element* x, const Element* intretax, Element
   if (B == nullptr) return;
 
   MatrixFromCoordinates(v, n, p, B);
-  ScaleLeadingRows(DiagonalSigns(H, n, p), n, B);
+  ScaleLeadingRows(H, n, p, B);
   if (T != nullptr) {
     BlockApply(false, H, T, n, p, B);
   } else {
