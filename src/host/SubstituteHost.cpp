@@ -89,6 +89,7 @@ ConsoleWriter g_console_writer = WriteToStandardOutput;
 volatile std::sig_atomic_t g_interrupt_pending = 0;
 std::uint64_t g_interrupt_countdown = 0;
 std::uint64_t g_interrupt_polls = 0;
+InterruptCheck g_interrupt_check = nullptr;
 // Calls in progress, nested ones included: the outermost clears the interrupt as it returns.
 int g_call_depth = 0;
 // The warnings of the innermost call in progress; null outside calls.
@@ -560,6 +561,9 @@ void RequestInterrupt() { g_interrupt_pending = 1; }
 bool InterruptPending() {
   ++g_interrupt_polls;
   if (g_interrupt_countdown > 0 && --g_interrupt_countdown == 0) g_interrupt_pending = 1;
+  if (g_interrupt_pending == 0 && g_interrupt_check != nullptr && g_interrupt_check()) {
+    g_interrupt_pending = 1;
+  }
   return g_interrupt_pending != 0;
 }
 
@@ -571,6 +575,12 @@ void ClearInterrupt() {
 void InterruptAfterPolls(std::uint64_t polls) { g_interrupt_countdown = polls; }
 
 std::uint64_t InterruptPollCount() { return g_interrupt_polls; }
+
+InterruptCheck SetInterruptCheck(InterruptCheck check) {
+  const InterruptCheck previous = g_interrupt_check;
+  g_interrupt_check = check;
+  return previous;
+}
 
 mxArray* MakeSparseFlagged(mwSize m, mwSize n, mwSize nonzero_capacity) {
   return mxCreateSparse(m, n, nonzero_capacity, mxREAL);

@@ -266,6 +266,13 @@ void InterruptAfterPolls(std::uint64_t polls);
 // Polls made so far (all calls together), to find the points a call polls at.
 std::uint64_t InterruptPollCount();
 
+// A check the host makes at each poll besides its own flag, for a host embedded in another
+// program: the Python module asks the interpreter there whether Ctrl-C was pressed. It runs on
+// the thread of the call and may take the time it needs (it is the check's job to be cheap).
+// Null: none. Returns the previous check.
+using InterruptCheck = bool (*)();
+InterruptCheck SetInterruptCheck(InterruptCheck check);
+
 // An m x n sparse zero matrix with room for max(nonzero_capacity, 1) entries
 // (mxCreateSparse): a gateway that reads it as dense m x n data reads past the end of its
 // values, which the address sanitizer reports.

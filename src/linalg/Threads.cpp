@@ -1,5 +1,7 @@
 #include "linalg/Threads.h"
 
+#include "linalg/BlasLapack.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -48,11 +50,10 @@ const BlasThreadSetting& BlasSetting() {
   static const BlasThreadSetting setting = [] {
     BlasThreadSetting found;
 #ifdef KESTREL_HAVE_DLSYM
-    found.openblas =
-        reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
+    found.openblas = reinterpret_cast<void (*)(int)>(FindBlasFunction("openblas_set_num_threads"));
     if (found.openblas == nullptr) {
       found.mkl_local =
-          reinterpret_cast<int (*)(int)>(dlsym(RTLD_DEFAULT, "mkl_set_num_threads_local"));
+          reinterpret_cast<int (*)(int)>(FindBlasFunction("mkl_set_num_threads_local"));
     }
 #endif
     return found;
@@ -62,6 +63,29 @@ const BlasThreadSetting& BlasSetting() {
 
 }  // namespace
 
+void* FindBlasFunction(const char* name) {
+#ifdef KESTREL_HAVE_DLSYM
+  // The library that holds the dgemm Kestrel calls, with what it loaded: where Kestrel is loaded
+  // in a scope of its own (a Python extension, opened without RTLD_GLOBAL) the process's global
+  // scope does not show its BLAS, or shows another one.
+  static void* const library = [] {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&dgemm_), &info) == 0 || info.dli_fname == nullptr) {
+      return static_cast<void*>(nullptr);
+    }
+    // Already loaded, so this only takes a reference to it (kept: it stays loaded with Kestrel).
+    return dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+  }();
+  if (library != nullptr) {
+    if (void* symbol = dlsym(library, name)) return symbol;
+  }
+  return dlsym(RTLD_DEFAULT, name);
+#else
+  (void)name;
+  return nullptr;
+#endif
+}
+
 int BlasThreadCount() {
 #ifdef KESTREL_HAVE_DLSYM
   // Looked up at run time so that a BLAS without them (reference BLAS, a host's own) still
@@ -70,7 +94,7 @@ int BlasThreadCount() {
   static const Getter getter = [] {
     for (const char* name :
          {"openblas_get_num_threads", "mkl_get_max_threads", "MKL_Get_Max_Threads"}) {
-      if (void* symbol = dlsym(RTLD_DEFAULT, name)) return reinterpret_cast<Getter>(symbol);
+      if (void* symbol = FindBlasFunction(name)) return reinterpret_cast<Getter>(symbol);
     }
     return static_cast<Getter>(nullptr);
   }();

@@ -17,6 +17,10 @@
 
 namespace KESTREL {
 
+// A function of the BLAS Kestrel calls, by name (openblas_set_num_threads, …), or null: looked
+// up in the library that holds its dgemm, then in the process's global scope.
+void* FindBlasFunction(const char* name);
+
 // The thread count of the host's BLAS (openblas_get_num_threads or mkl_get_max_threads where the
 // process has one), at least 1.
 int BlasThreadCount();

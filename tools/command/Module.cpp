@@ -222,6 +222,7 @@ std::vector<host::ArrayPtr> MakeArguments(const ModuleInput& input) {
   std::vector<const char*> names;
   for (const Parameter& parameter : input.params) names.push_back(parameter.name.c_str());
   if (input.preconditioner) names.push_back("Preconditioner");
+  if (input.stop) names.push_back("IsStopped");
   host::ArrayPtr params(mxCreateStructMatrix(1, 1, static_cast<int>(names.size()), names.data()));
   for (std::size_t i = 0; i < input.params.size(); ++i) {
     const auto& value = input.params[i].value;
@@ -242,6 +243,21 @@ std::vector<host::ArrayPtr> MakeArguments(const ModuleInput& input) {
           solve(mxGetPr(block), static_cast<std::int64_t>(columns), mxGetPr(plhs[0]));
         });
     mxSetFieldByNumber(params.get(), 0, static_cast<int>(input.params.size()), handle);
+  }
+  if (input.stop) {
+    // The point and the gradient come as structs whose "main" holds the n·p values.
+    const auto stop = input.stop;
+    mxArray* handle =
+        host::MakeFunctionHandle([stop](int, mxArray* plhs[], int nrhs, mxArray* prhs[]) {
+          if (nrhs < 5) return;
+          const mxArray* point = mxGetField(prhs[0], 0, "main");
+          const mxArray* gradient = mxGetField(prhs[1], 0, "main");
+          if (point == nullptr || gradient == nullptr) return;
+          const bool stopped = stop(mxGetPr(point), mxGetPr(gradient), mxGetScalar(prhs[2]),
+                                    mxGetScalar(prhs[3]), mxGetScalar(prhs[4]));
+          plhs[0] = mxCreateLogicalScalar(stopped);
+        });
+    mxSetFieldByNumber(params.get(), 0, static_cast<int>(names.size()) - 1, handle);
   }
   arguments.push_back(std::move(params));
   return arguments;

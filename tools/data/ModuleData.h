@@ -107,6 +107,10 @@ struct ModuleInput {
   std::vector<Parameter> params;
   // When set, the params get a Preconditioner handle that runs it: Y = K⁻¹R for an n-by-m R.
   std::function<void(const double* R, std::int64_t m, double* Y)> preconditioner;
+  // When set, the params get an IsStopped handle that runs it after every iteration with the
+  // point and its gradient (n-by-p, column-major), the cost, the gradient norm and the initial
+  // one; true ends the run. It may end the call with the host's error exit.
+  std::function<bool(const double* X, const double* G, double f, double gn, double gn0)> stop;
 
   // n: the rows of B, dense or sparse.
   std::size_t Rows() const;

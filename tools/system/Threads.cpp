@@ -327,8 +327,8 @@ BlasThreadControl FindBlasThreadControl() {
   // Looked up rather than declared: a host's BLAS may lack them, and the command must still link
   // and run with it.
   BlasThreadControl control;
-  control.set = reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
-  control.get = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
+  control.set = reinterpret_cast<void (*)(int)>(FindBlasFunction("openblas_set_num_threads"));
+  control.get = reinterpret_cast<int (*)()>(FindBlasFunction("openblas_get_num_threads"));
   return control;
 }
 
