@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -206,17 +205,6 @@ Outcome RunModule(int results, const std::vector<const mxArray*>& inputs) {
   throw py::value_error(message);
 }
 
-// The calls run one at a time: the substitute host, like a real one, serves one call at a
-// time, and the BLAS's thread count is the process's. A second thread waits for the first
-// solve to end without the interpreter's lock, which the first one's callbacks may need.
-std::unique_lock<std::mutex> OneCallAtATime() {
-  static std::mutex mutex;
-  std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
-  const py::gil_scoped_release released;
-  lock.lock();
-  return lock;
-}
-
 // Makes state the call in progress on this thread for as long as it lives.
 class CallScope {
  public:
@@ -228,7 +216,6 @@ class CallScope {
 
 // kestrel_brockett('start', n, p, seed).
 Matrix Start(std::size_t n, std::size_t p, std::uint32_t seed) {
-  const auto one_call = OneCallAtATime();
   std::vector<host::ArrayPtr> arguments;
   arguments.emplace_back(mxCreateString("start"));
   arguments.emplace_back(mxCreateDoubleScalar(static_cast<double>(n)));
@@ -323,11 +310,14 @@ py::dict Solve(py::object dense, std::size_t n, py::object starts, py::object ro
     preconditioner = "function";
   }
 
-  const auto one_call = OneCallAtATime();
+  // The kernels' count for this solve alone (the BLAS's count is the process's, and solves
+  // may run on several threads at once): threads, else OPENBLAS_NUM_THREADS where it is set,
+  // else the size rule.
   const tools::ThreadDecision decision = tools::DecideBlasThreads(
       threads > 0 ? std::optional<int>(threads) : std::nullopt, std::getenv("OPENBLAS_NUM_THREADS"),
       static_cast<std::int64_t>(n), static_cast<std::int64_t>(p), HardwareThreads());
-  const tools::ScopedBlasThreads blas(decision, tools::FindBlasThreadControl());
+  const KernelThreadCap cap(decision.threads.value_or(0));
+  const int kernel_threads = decision.threads.value_or(BlasThreadCount());
 
   std::vector<host::ArrayPtr> arguments = tools::MakeArguments(input);
   std::vector<const mxArray*> inputs;
@@ -347,7 +337,7 @@ py::dict Solve(py::object dense, std::size_t n, py::object starts, py::object ro
   out["warnings"] = warnings;
   out["console"] = outcome.console;
   out["preconditioner"] = preconditioner;
-  out["threads"] = blas.Threads() ? *blas.Threads() : 0;
+  out["threads"] = kernel_threads;
   return out;
 }
 

@@ -1,7 +1,7 @@
 #include "host/SubstituteHost.h"
 
 #include <algorithm>
-#include <csignal>
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -47,7 +48,7 @@ struct mxArray {
 namespace KESTREL {
 namespace host {
 
-ConsoleCapture* ConsoleCapture::current_ = nullptr;
+thread_local ConsoleCapture* ConsoleCapture::current_ = nullptr;
 
 namespace {
 
@@ -75,25 +76,42 @@ struct Registry {
   std::uint64_t next_serial = 1;
 };
 
+// The thread that loaded the host (a program's main thread).
+const std::thread::id g_loading_thread = std::this_thread::get_id();
+
+// Each thread has a registry of its own, so that calls on two threads (an embedding program's)
+// neither see nor sweep each other's arrays. Another thread's goes when the thread ends; the
+// loading thread's is never destroyed, so that arrays released by static destructors, which run
+// after the thread's own, still find it.
+struct RegistryOfThread {
+  Registry* registry = new Registry;
+  ~RegistryOfThread() {
+    if (std::this_thread::get_id() != g_loading_thread) delete registry;
+  }
+};
+
 Registry& TheRegistry() {
-  // Never destroyed, so that arrays released by static destructors still find it.
-  static Registry* registry = new Registry;
-  return *registry;
+  thread_local RegistryOfThread of_thread;
+  return *of_thread.registry;
 }
 
 void WriteToStandardOutput(const char* text) { std::fputs(text, stdout); }
 
-ConsoleWriter g_console_writer = WriteToStandardOutput;
+// Everything below but the pending interrupt belongs to the thread (its calls).
+thread_local ConsoleWriter g_console_writer = WriteToStandardOutput;
 
-// The pending interrupt: a signal handler sets it, so it is a plain sig_atomic_t.
-volatile std::sig_atomic_t g_interrupt_pending = 0;
-std::uint64_t g_interrupt_countdown = 0;
-std::uint64_t g_interrupt_polls = 0;
-InterruptCheck g_interrupt_check = nullptr;
+// The pending interrupt, the process's: a signal handler sets it, on whichever thread the signal
+// reaches, and the calls of every thread read it, so it is a lock-free atomic (which a signal
+// handler may set).
+std::atomic<int> g_interrupt_pending{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler sets the interrupt");
+thread_local std::uint64_t g_interrupt_countdown = 0;
+thread_local std::uint64_t g_interrupt_polls = 0;
+thread_local InterruptCheck g_interrupt_check = nullptr;
 // Calls in progress, nested ones included: the outermost clears the interrupt as it returns.
-int g_call_depth = 0;
+thread_local int g_call_depth = 0;
 // The warnings of the innermost call in progress; null outside calls.
-std::vector<CallResult::Warning>* g_call_warnings = nullptr;
+thread_local std::vector<CallResult::Warning>* g_call_warnings = nullptr;
 
 // The error exit: the unwinding to Call inside a call; outside any, where nothing would stop
 // the unwinding and the process would end, an exception the host's own program can handle.
@@ -556,19 +574,18 @@ mxArray* MakeFunctionHandle(HandleBody body, UnsetResults unset) {
   return handle;
 }
 
-void RequestInterrupt() { g_interrupt_pending = 1; }
+void RequestInterrupt() { g_interrupt_pending.store(1, std::memory_order_relaxed); }
 
 bool InterruptPending() {
   ++g_interrupt_polls;
-  if (g_interrupt_countdown > 0 && --g_interrupt_countdown == 0) g_interrupt_pending = 1;
-  if (g_interrupt_pending == 0 && g_interrupt_check != nullptr && g_interrupt_check()) {
-    g_interrupt_pending = 1;
-  }
-  return g_interrupt_pending != 0;
+  if (g_interrupt_countdown > 0 && --g_interrupt_countdown == 0) RequestInterrupt();
+  // The check's answer is its call's alone: it does not make the process's interrupt pending.
+  return g_interrupt_pending.load(std::memory_order_relaxed) != 0 ||
+         (g_interrupt_check != nullptr && g_interrupt_check());
 }
 
 void ClearInterrupt() {
-  g_interrupt_pending = 0;
+  g_interrupt_pending.store(0, std::memory_order_relaxed);
   g_interrupt_countdown = 0;
 }
 

@@ -34,7 +34,10 @@
 //   - The error exit reports the message as given. Octave puts "<module name>: " before it and
 //     drops one final line end; an error raised inside a "feval" callback reaches Octave's
 //     caller unchanged, as here.
-// Like a real host, it is not thread-safe: only the thread running the call may use it.
+// Each thread has a host of its own: the arrays it made, its console, its calls and their
+// warnings (a real host serves one thread; a program that embeds this one, such as the Python
+// module, may run calls on several). An array must be used and destroyed on the thread that
+// made it. A pending interrupt is the process's, as a signal handler sets it.
 #ifndef KESTREL_HOST_SUBSTITUTEHOST_H
 #define KESTREL_HOST_SUBSTITUTEHOST_H
 
@@ -263,13 +266,14 @@ void ClearInterrupt();
 // Makes an interrupt pending at the given poll from now (1: the next one), so that tests and the
 // fuzzer can interrupt a call at a chosen point of its work; 0 cancels.
 void InterruptAfterPolls(std::uint64_t polls);
-// Polls made so far (all calls together), to find the points a call polls at.
+// Polls made so far on this thread (all its calls together), to find the points a call polls at.
 std::uint64_t InterruptPollCount();
 
 // A check the host makes at each poll besides its own flag, for a host embedded in another
 // program: the Python module asks the interpreter there whether Ctrl-C was pressed. It runs on
-// the thread of the call and may take the time it needs (it is the check's job to be cheap).
-// Null: none. Returns the previous check.
+// the thread of the call and may take the time it needs (it is the check's job to be cheap);
+// each thread has its own, and its answer ends that thread's call only. Null: none. Returns
+// the previous check.
 using InterruptCheck = bool (*)();
 InterruptCheck SetInterruptCheck(InterruptCheck check);
 
@@ -328,7 +332,7 @@ class ConsoleCapture {
 
  private:
   static void Collect(const char* text);
-  static ConsoleCapture* current_;
+  static thread_local ConsoleCapture* current_;
 
   std::string text_;
   ConsoleCapture* previous_capture_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #if defined(__unix__) || defined(__APPLE__)
@@ -18,10 +19,29 @@
 namespace KESTREL {
 namespace {
 
+// Per thread, so that solves on two threads (an embedding program's) keep their own counts.
 // The kernels' count within a solve; 0 outside one (or where the rule is off).
-int g_solve_threads = 0;
-// The BLAS's count when the outermost solve began, the cap of the kernels within it; 0 outside.
-int g_solve_cap = 0;
+thread_local int g_solve_threads = 0;
+// The cap of the kernels within the outermost solve (the BLAS's count when it began, or the
+// count a KernelThreadCap asked for); 0 outside.
+thread_local int g_solve_cap = 0;
+// The count a KernelThreadCap asked for on this thread; 0: the BLAS's.
+thread_local int g_requested_cap = 0;
+
+// The BLAS runs on one thread while any solve of the process runs. OpenBLAS's count is the
+// process's: the first solve to begin sets it to 1 and keeps the count it had, and the last one
+// to end puts it back, so that solves on two threads do not undo each other's setting.
+struct SingleThreadedBlas {
+  std::mutex mutex;
+  int solves = 0;
+  int count = 1;  // the BLAS's count before the first of the running solves
+  bool set = false;
+};
+
+SingleThreadedBlas& TheSingleThreadedBlas() {
+  static SingleThreadedBlas blas;
+  return blas;
+}
 
 bool RuleApplies() {
   static const bool applies = [] {
@@ -125,23 +145,40 @@ int ChosenThreads(std::int64_t n, std::int64_t p, int hardware_threads) {
 int KernelThreads() {
   if (g_solve_cap > 0)
     return g_solve_threads > 0 ? std::min(g_solve_cap, g_solve_threads) : g_solve_cap;
-  return BlasThreadCount();
+  return g_requested_cap > 0 ? g_requested_cap : BlasThreadCount();
 }
+
+KernelThreadCap::KernelThreadCap(int threads) : previous_(g_requested_cap) {
+  g_requested_cap = std::max(threads, 0);
+}
+
+KernelThreadCap::~KernelThreadCap() { g_requested_cap = previous_; }
 
 SolveThreads::SolveThreads(std::int64_t n, std::int64_t p)
     : previous_(g_solve_threads), outermost_(g_solve_cap == 0) {
   if (outermost_) {
-    g_solve_cap = BlasThreadCount();
     // The BLAS runs on one thread for the solve: its calls there are small (the large products
     // are Kestrel's kernels, on its own pool under the cap), its idle threads would spin beside
     // the pool's, and its threaded reductions (ddot) sum in an order that the count changes.
     const BlasThreadSetting& setting = BlasSetting();
-    if (g_solve_cap > 1 && setting.openblas != nullptr) {
-      setting.openblas(1);
-    } else if (setting.mkl_local != nullptr) {
-      mkl_previous_ = setting.mkl_local(1);
-      mkl_set_ = true;
+    int blas_count = 1;
+    if (setting.openblas != nullptr) {
+      SingleThreadedBlas& blas = TheSingleThreadedBlas();
+      const std::lock_guard<std::mutex> lock(blas.mutex);
+      if (blas.solves++ == 0) {
+        blas.count = BlasThreadCount();
+        blas.set = blas.count > 1;
+        if (blas.set) setting.openblas(1);
+      }
+      blas_count = blas.count;
+    } else {
+      blas_count = BlasThreadCount();
+      if (setting.mkl_local != nullptr) {
+        mkl_previous_ = setting.mkl_local(1);
+        mkl_set_ = true;
+      }
     }
+    g_solve_cap = g_requested_cap > 0 ? g_requested_cap : blas_count;
   }
   if (RuleApplies()) g_solve_threads = ChosenThreads(n, p, HardwareThreads());
 }
@@ -150,7 +187,14 @@ SolveThreads::~SolveThreads() {
   g_solve_threads = previous_;
   if (!outermost_) return;
   const BlasThreadSetting& setting = BlasSetting();
-  if (g_solve_cap > 1 && setting.openblas != nullptr) setting.openblas(g_solve_cap);
+  if (setting.openblas != nullptr) {
+    SingleThreadedBlas& blas = TheSingleThreadedBlas();
+    const std::lock_guard<std::mutex> lock(blas.mutex);
+    if (--blas.solves == 0 && blas.set) {
+      setting.openblas(blas.count);
+      blas.set = false;
+    }
+  }
   if (mkl_set_) setting.mkl_local(mkl_previous_);
   g_solve_cap = 0;
 }

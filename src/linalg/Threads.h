@@ -58,8 +58,10 @@ int KernelThreads();
 // BLAS's count, so that bench/threads can measure where threads pay.
 //
 // The outermost one also sets the BLAS to one thread (OpenBLAS's count, process-wide, or MKL's
-// count for the calling thread) and puts the count back when it ends: one pool of threads
-// works in a solve, Kestrel's, and every result of the solve has the same bits at any count.
+// count for the calling thread) and puts the count back when it ends (for OpenBLAS, when the
+// last of the solves running on several threads ends): one pool of threads works in a solve,
+// Kestrel's, and every result of the solve has the same bits at any count. Each thread has its
+// own counts: a solve's live on the thread that runs it.
 class SolveThreads {
  public:
   SolveThreads(std::int64_t n, std::int64_t p);
@@ -72,6 +74,20 @@ class SolveThreads {
   bool outermost_;
   bool mkl_set_ = false;
   int mkl_previous_ = 0;
+};
+
+// Caps the kernels of the calling thread's solves (and its kernels outside solves) at `threads`
+// for as long as it lives, in place of the BLAS's count: for a program that runs solves on
+// several threads, whose BLAS count is the process's. 0 (or less) keeps the BLAS's count.
+class KernelThreadCap {
+ public:
+  explicit KernelThreadCap(int threads);
+  ~KernelThreadCap();
+  KernelThreadCap(const KernelThreadCap&) = delete;
+  KernelThreadCap& operator=(const KernelThreadCap&) = delete;
+
+ private:
+  int previous_;
 };
 
 // ---- Where each kernel shares its work out

@@ -10,8 +10,9 @@ namespace {
 
 void WriteToStandardOutput(const char* text) { std::fputs(text, stdout); }
 
-HostConsoleWriter g_console_writer = WriteToStandardOutput;
-std::ostream* g_standard_output = nullptr;
+// The channels of the call running on this thread: calls on two threads have their own.
+thread_local HostConsoleWriter g_console_writer = WriteToStandardOutput;
+thread_local std::ostream* g_standard_output = nullptr;
 
 }  // namespace
 

@@ -17,7 +17,8 @@ namespace KESTREL {
 // Receives one formatted piece of console text (zero-terminated, possibly without a line end).
 using HostConsoleWriter = void (*)(const char* text);
 
-// Installs writer and returns the previous one; a null writer restores the default.
+// Installs writer for the calling thread (each thread has its own: the call running on it) and
+// returns the previous one; a null writer restores the default.
 HostConsoleWriter SetHostConsole(HostConsoleWriter writer);
 
 // The standard output channel: parameter printouts, warnings, the data lines of element prints.
@@ -26,7 +27,8 @@ HostConsoleWriter SetHostConsole(HostConsoleWriter writer);
 // writes its own output through std::cout, so the process-wide stream is left alone).
 std::ostream& StandardOutput();
 
-// Installs stream as the standard output channel and returns the previous one (null: std::cout).
+// Installs stream as the calling thread's standard output channel and returns the previous one
+// (null: std::cout).
 std::ostream* SetStandardOutput(std::ostream* stream);
 
 using ScopedStandardOutput = ScopedHook<std::ostream*, SetStandardOutput>;

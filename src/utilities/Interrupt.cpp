@@ -3,7 +3,8 @@
 namespace KESTREL {
 namespace {
 
-InterruptPoll g_interrupt_poll = nullptr;
+// The poll of the call running on this thread: calls on two threads have their own.
+thread_local InterruptPoll g_interrupt_poll = nullptr;
 
 }  // namespace
 

@@ -19,7 +19,8 @@ namespace KESTREL {
 
 using InterruptPoll = void (*)();
 
-// Installs poll and returns the previous one; null removes it.
+// Installs poll for the calling thread (each thread has its own: the call running on it) and
+// returns the previous one; null removes it.
 InterruptPoll SetInterruptPoll(InterruptPoll poll);
 
 // Calls the installed poll, if any.

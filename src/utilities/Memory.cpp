@@ -13,8 +13,9 @@
 namespace KESTREL {
 namespace {
 
-AllocationFailureHandler g_failure_handler = nullptr;
-std::size_t g_allocation_limit = 0;  // 0: none
+// The hooks of the call running on this thread: calls on two threads have their own.
+thread_local AllocationFailureHandler g_failure_handler = nullptr;
+thread_local std::size_t g_allocation_limit = 0;  // 0: none
 
 #if defined(__linux__)
 std::optional<std::uint64_t> Smaller(std::optional<std::uint64_t> a,

@@ -22,7 +22,8 @@ namespace KESTREL {
 // then goes its own way) or unwind.
 using AllocationFailureHandler = void (*)(std::size_t bytes);
 
-// Installs handler and returns the previous one; null removes it.
+// Installs handler for the calling thread (each thread has its own: the call running on it)
+// and returns the previous one; null removes it.
 AllocationFailureHandler SetAllocationFailureHandler(AllocationFailureHandler handler);
 
 // Tells the installed handler, if any, that a block of `bytes` could not be allocated.
@@ -41,8 +42,8 @@ std::optional<std::size_t> BlockBytes(std::int64_t count, std::size_t elementSiz
 // Whether an allocation of `bytes` may be tried (false beyond the test limit below).
 bool AllocationAllowed(std::size_t bytes);
 
-// For tests: every block of more than `bytes` asked for through TryNewArray fails as if memory
-// were short; 0 lifts the limit. Returns the previous limit.
+// For tests: every block of more than `bytes` asked for through TryNewArray on the calling
+// thread fails as if memory were short; 0 lifts the limit. Returns the previous limit.
 std::size_t SetAllocationLimit(std::size_t bytes);
 
 // new T[count] (default-initialised), or null when count is negative, too large for one

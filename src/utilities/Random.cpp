@@ -25,7 +25,8 @@ struct GeneratorState {
   bool seeded = false;
 };
 
-GeneratorState g_generator;
+// Per thread: see Random.h.
+thread_local GeneratorState g_generator;
 
 }  // namespace
 

@@ -1,8 +1,9 @@
-// Process-wide pseudo-random numbers: MT19937, the 32-bit Mersenne Twister, with the reference
+// Pseudo-random numbers: MT19937, the 32-bit Mersenne Twister, with the reference
 // initialisation, state transition and tempering, so a seed gives the reference sequence.
 //
-// The generator is one unguarded process-wide state (Kestrel is single-threaded). The gateway
-// re-seeds it with 0 on every call; before any seeding the first draw seeds with 5489.
+// Each thread has a generator of its own, so that calls of the module on two threads (an
+// embedding program's) draw their own sequences. The gateway re-seeds it with 0 on every call;
+// before any seeding the first draw seeds with 5489.
 #ifndef KESTREL_UTILITIES_RANDOM_H
 #define KESTREL_UTILITIES_RANDOM_H
 

@@ -205,6 +205,31 @@ def test_the_lock_is_released_and_two_threads_solve():
         assert np.array_equal(X, expected)
 
 
+def test_two_solves_run_at_once():
+    # The first solve's stopping function waits for the second solve's: solves that ran one
+    # after the other would leave it waiting in vain.
+    B = symmetric(200, seed=12)
+    second_ran = threading.Event()
+    outcome = {}
+
+    def first_stop(*_):
+        outcome["overlapped"] = second_ran.wait(timeout=20)
+        return True
+
+    def second_stop(*_):
+        second_ran.set()
+        return True
+
+    def run(name, stop):
+        outcome[name] = kestrel.solve(B, [3, 2, 1], stop=stop)[2]["stop_reason"]
+
+    first = threading.Thread(target=run, args=("first", first_stop))
+    first.start()
+    run("second", second_stop)
+    first.join()
+    assert outcome == {"overlapped": True, "first": "host_stop", "second": "host_stop"}
+
+
 def test_the_thread_count_does_not_change_the_bits():
     B = symmetric(800, seed=11)
     D = np.arange(10, 0, -1)
