@@ -58,8 +58,8 @@ void CheckCases(const Case<T>* cases, std::size_t count) {
     for (const bool swapped : {false, true}) {
       const T a = swapped ? c.b : c.a, b = swapped ? c.a : c.b;
       T product = 0, portable = 0;
-      EXPECT_EQ(MultiplyOverflows(a, b, &product), c.overflows) << "case " << k << ": " << a
-                                                                 << " * " << b;
+      EXPECT_EQ(MultiplyOverflows(a, b, &product), c.overflows)
+          << "case " << k << ": " << a << " * " << b;
       EXPECT_EQ(MultiplyOverflowsPortably(a, b, &portable), c.overflows)
           << "case " << k << ": " << a << " * " << b;
       if (!c.overflows) {
