@@ -1,9 +1,9 @@
 function varargout = build_kestrel (outdir)
 %BUILD_KESTREL  Compile the kestrel_brockett MEX module from this source tree.
 %   BUILD_KESTREL compiles the module into the folder of this file.
-%   BUILD_KESTREL(OUTDIR) compiles it into OUTDIR, which is created when missing, and copies
-%   the help file kestrel_brockett.m and the front end (kestrel_solve.m, kestrel_methods.m)
-%   beside it.
+%   BUILD_KESTREL(OUTDIR) compiles it into OUTDIR (a character vector or, in MATLAB, a string
+%   scalar), which is created when missing, and copies the help file kestrel_brockett.m and
+%   the front end (kestrel_solve.m, kestrel_methods.m) beside it.
 %   MODULE = BUILD_KESTREL(...) returns the path of the compiled module; without an output
 %   nothing is returned (the last line printed names the module).
 %
@@ -16,8 +16,10 @@ function varargout = build_kestrel (outdir)
 %   Octave's own interrupt state (Ctrl-C). On Linux only mexFunction is exported.
 %
 %   MATLAB: mex with the classic (separate complex) API, linked with MATLAB's libmwblas and
-%   libmwlapack, which use 64-bit integers (Kestrel's default integer width), and libut for
-%   utIsInterruptPending (Ctrl-C).
+%   libmwlapack, which use 64-bit integers (Kestrel's default integer width, so
+%   KESTREL_BLAS_LP64 stays undefined) and export dgemm_ on Linux and macOS, dgemm on Windows
+%   (the names src/linalg/BlasLapack.h takes by platform), and libut for utIsInterruptPending
+%   (Ctrl-C). On Windows, Microsoft's compiler or MinGW-w64, whichever mex -setup C++ chose.
 %
 %   Then add the output folder to the path and see HELP KESTREL_SOLVE and HELP KESTREL_BROCKETT.
 %
@@ -27,6 +29,14 @@ function varargout = build_kestrel (outdir)
   src = fullfile (fileparts (here), 'src');
   if nargin < 1 || isempty (outdir)
     outdir = here;
+  end
+  % A MATLAB string scalar ("build/octave") as the characters it holds.
+  if exist ('isstring') ~= 0 && isstring (outdir) && isscalar (outdir)
+    outdir = char (outdir);
+  end
+  if ~(ischar (outdir) && size (outdir, 1) == 1)
+    error ('kestrel:build:outdir', ['build_kestrel: OUTDIR must be the name of a folder as ' ...
+           'text, such as ''build/octave''; it is of class %s.'], class (outdir));
   end
   if ~exist (outdir, 'dir')
     [ok, message] = mkdir (outdir);
@@ -98,7 +108,9 @@ function module = build_for_octave (src, sources, outdir, here)
   previous = getenv ('CXXFLAGS');
   setenv ('CXXFLAGS', [flags ' -O3 -DNDEBUG -ffp-contract=off -std=c++17']);
   restore = onCleanup (@() restore_variable ('CXXFLAGS', previous));
+  % Octave's BLAS and LAPACK take gfortran's names (dgemm_) on every platform, Windows too.
   mkoctfile ('--mex', '-DKESTREL_REAL_HOST', '-DKESTREL_OCTAVE_HOST', '-DKESTREL_BLAS_LP64', ...
+             '-DKESTREL_BLAS_UNDERSCORED_NAMES', ...
              ['-I' src], sources{:}, libs{:}, link{:}, '-o', module);
 end
 
@@ -107,8 +119,11 @@ function module = build_for_matlab (src, sources, outdir)
   % KESTREL_BLAS_LP64 stays undefined: libmwblas and libmwlapack take 64-bit integers.
   args = {'-largeArrayDims', '-DKESTREL_REAL_HOST', ['-I' src], ...
           '-outdir', outdir, '-output', 'kestrel_brockett'};
-  % The release optimisation, as the CMake build compiles the module for Octave.
-  if ispc ()
+  % The release optimisation, as the CMake build compiles the module for Octave. On Windows the
+  % compiler is Microsoft's (COMPFLAGS, OPTIMFLAGS) unless MinGW-w64 is the one selected for
+  % mex, which takes GCC's flags; libmwblas and libmwlapack export the bare names (dgemm) there,
+  % which src/linalg/BlasLapack.h takes on _WIN32 whatever the compiler.
+  if ispc () && ~uses_mingw ()
     args{end+1} = 'COMPFLAGS=$COMPFLAGS /std:c++17';
     args{end+1} = 'OPTIMFLAGS=/O2 /DNDEBUG';
   else
@@ -118,6 +133,17 @@ function module = build_for_matlab (src, sources, outdir)
   % libut: utIsInterruptPending, MATLAB's customary test for a pending Ctrl-C.
   mex (args{:}, sources{:}, '-lmwlapack', '-lmwblas', '-lut');
   module = fullfile (outdir, ['kestrel_brockett.' mexext()]);
+end
+
+function yes = uses_mingw ()
+  % Whether the C++ compiler selected for mex (mex -setup C++) is MinGW-w64's.
+  yes = false;
+  try
+    selected = mex.getCompilerConfigurations ('C++', 'Selected');
+    yes = ~isempty (selected) && strncmpi (selected(1).ShortName, 'mingw', 5);
+  catch
+    % No compiler selected yet: mex itself will say so.
+  end
 end
 
 function restore_variable (name, value)

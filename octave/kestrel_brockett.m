@@ -41,7 +41,8 @@
 %                      'RBFGS', 'LRBFGS' (line search); 'RTRSD', 'RTRNewton', 'RTRSR1',
 %                      'LRTRSR1' (trust region). Any other name gives the warning
 %                      kestrel:params:unknownMethod and uses 'LRBFGS'; a value that is not
-%                      text is an error.
+%                      a character vector is an error (kestrel:params:methodNotText; a
+%                      MATLAB string scalar "RSD" too: give 'RSD', or char (name)).
 %     IsStopped        function handle STOP = FUN(X, GF, F, NGF, NGF0), called after every
 %                      iteration in place of the built-in stopping test; X and GF are structs
 %                      like XOPT (GF.main the gradient, n*p-by-1), F the cost, NGF the
@@ -205,11 +206,15 @@
 %     d = sort ([D; zeros(n - p, 1)], 'descend');
 %     best = d' * sort (eig (B))   % f approaches this
 %
-%   The module is compiled by build_kestrel from the source tree, or installed with
-%   pkg install kestrel-<version>.tar.gz and pkg load kestrel.
+%   Installation: in Octave, pkg install kestrel-<version>.tar.gz (made by
+%   octave/make_package.sh of a Kestrel source tree), then pkg load kestrel; or, in MATLAB or
+%   Octave, octave/build_kestrel.m of a Kestrel source tree, which compiles the module (the
+%   package does not carry it: it builds from the source tree's src folder).
 %
-%   See also KESTREL_SOLVE, KESTREL_METHODS, BUILD_KESTREL.
+%   See also KESTREL_SOLVE, KESTREL_METHODS.
 
 % This file holds only the help text; the function itself is the compiled module beside it.
 error ('kestrel:notBuilt', ...
-       'kestrel_brockett is not compiled here: run build_kestrel and add its output folder to the path.');
+       ['kestrel_brockett is not compiled here: install the Octave package (pkg install ' ...
+        'kestrel-<version>.tar.gz, then pkg load kestrel), or run octave/build_kestrel.m of ' ...
+        'a Kestrel source tree and add its output folder to the path.']);

@@ -15,7 +15,8 @@ function catalogue = kestrel_methods (name)
 %   module knows. A name goes to kestrel_solve as its option 'method'; the parameters that
 %   kestrel_solve's options do not set go in its option 'params', under these keys.
 %
-%   An unknown NAME is the error kestrel:methods:unknownMethod, which lists the methods.
+%   NAME may be a character vector or, in MATLAB, a string scalar ("LRBFGS"). An unknown NAME
+%   is the error kestrel:methods:unknownMethod, which lists the methods.
 %
 %   Example
 %     kestrel_methods                    % the eleven methods
@@ -35,6 +36,7 @@ function catalogue = kestrel_methods (name)
     end
     return;
   end
+  name = char_of_string (name);
   if ~(ischar (name) && size (name, 1) == 1)
     error ('kestrel:methods:unknownMethod', ...
            'kestrel_methods: NAME must be the name of a method as text; the methods are %s.', ...
@@ -138,5 +140,13 @@ function text = default_text (parameter)
       end
     otherwise
       text = sprintf ('%d', value);
+  end
+end
+
+function value = char_of_string (value)
+  % A string scalar ("RSD") as the character vector it holds; any other value as it is. MATLAB
+  % has string scalars since R2016b; Octave's isstring is false for every value.
+  if exist ('isstring') ~= 0 && isstring (value) && isscalar (value)
+    value = char (value);
   end
 end

@@ -9,7 +9,8 @@ function [X, f, info] = kestrel_solve (B, D, X0, varargin)
 %   end checks the arguments and the options, chooses a start when none is given, keeps quiet
 %   unless asked, and gathers the module's sixteen results into X, F and INFO.
 %
-%   Arguments
+%   Arguments (text, such as option names and values, may be character vectors or, in
+%   MATLAB, string scalars: kestrel_solve (B, D, method="RSD") works)
 %     B        n-by-n real symmetric double matrix (B(i,j) must equal B(j,i) to about 1e-10
 %              of the entries involved: pass (B + B')/2 for a matrix that is only nearly so),
 %              full or sparse; a sparse B is read in place, so n may be in the millions.
@@ -53,14 +54,17 @@ function [X, f, info] = kestrel_solve (B, D, X0, varargin)
 %     'maxiter'       500           the most iterations, a whole number >= 0 (the module's
 %                                   Max_Iteration, whose default this is).
 %     'timebound'     365 days      the most seconds, a real number > 0 (Inf: no bound).
-%     'verbosity'     0             0 prints nothing; 1 a summary at the end (method,
+%     'verbosity'     0             -1 prints nothing and gives no warning; 0 prints
+%                                   nothing but the warning kestrel:solve:notConverged of a
+%                                   run that did not converge; 1 a summary at the end (method,
 %                                   iterations, cost, gradient ratio, converged or NOT
 %                                   converged and why, time); 2 also progress lines (iteration,
 %                                   cost to full precision, gradient ratio, time) at the start,
 %                                   at most once a second and at the end; 3 the module's own
 %                                   line per iteration and its final lines (DEBUG = 2), then
 %                                   the summary. The histories in INFO are recorded whatever
-%                                   the level.
+%                                   the level. Levels 0 to 3 warn of a run that did not
+%                                   converge (see "Warnings").
 %     'checkgradient' false         true checks the gradient and the Hessian by finite
 %                                   differences at the start and at the final point, prints
 %                                   what the checks show (whatever the verbosity) and returns
@@ -138,6 +142,14 @@ function [X, f, info] = kestrel_solve (B, D, X0, varargin)
 %                           point (fields point, step, first_order_error, second_order_error,
 %                           gradient_slope, hessian_slope, gradient_ok, hessian_ok, verdict;
 %                           help kestrel_brockett says what each holds); 0-by-0 without it.
+%       ritz_values         p-by-1: ritz_values(k) = X(:,k)'*B*X(:,k), the Rayleigh quotient
+%                           of column k of X, in the order of the columns (and so of D); the
+%                           diagonal of X'*B*X. When the columns are eigenvectors (see
+%                           "Eigenvectors") these are their eigenvalues.
+%       residual_norms      p-by-1: norm (B*X(:,k) - ritz_values(k)*X(:,k)) for each column
+%                           k, the eigenvector residual of column k: 0 exactly when X(:,k) is
+%                           an eigenvector of B. Both are computed from the returned X with
+%                           one product B*X, whatever the run's outcome.
 %
 %   The gradient check
 %     With 'checkgradient', true, the module compares the cost along retraction curves
@@ -158,11 +170,41 @@ function [X, f, info] = kestrel_solve (B, D, X0, varargin)
 %     they are captured and dropped (and with them, at verbosity 2, the progress lines), so
 %     that only the verdicts are printed.
 %
+%   Eigenvectors
+%     kestrel_solve computes eigenvectors of a symmetric B. With D positive and strictly
+%     decreasing, for example D = (p:-1:1)', column k of X is an eigenvector of the k-th
+%     smallest eigenvalue of B, and X holds eigenvectors of the p smallest eigenvalues, in
+%     increasing order of the eigenvalues; with D negative and strictly increasing, for
+%     example D = -(p:-1:1)', column k is an eigenvector of the k-th largest eigenvalue, and X
+%     holds eigenvectors of the p largest. Each is unique up to its sign when those
+%     eigenvalues are distinct from each other and from the next one. info.ritz_values gives
+%     the eigenvalues, info.residual_norms how far each column is from an eigenvector (a
+%     smaller 'tolerance', such as 1e-10, makes it smaller). Equal entries of D give only an
+%     invariant subspace: the columns of X under equal entries span the space of those
+%     eigenvectors but are not eigenvectors themselves (their ritz_values are not
+%     eigenvalues); eig (X'*B*X) then gives the eigenvalues. For example:
+%       [X, f, info] = kestrel_solve (B, (4:-1:1)', 'tolerance', 1e-10);
+%       lambda = info.ritz_values      % the 4 smallest eigenvalues of B, increasing
+%       info.residual_norms            % norm (B*x - lambda*x), of the order of 1e-10*norm(B)
+%       [X, f, info] = kestrel_solve (B, -(4:-1:1)', 'tolerance', 1e-10);
+%       lambda = info.ritz_values      % the 4 largest eigenvalues of B, decreasing
+%
+%   Warnings
+%     A run that ends before its stopping criterion holds (info.converged false: the
+%     iteration limit, the time bound, a failed line search, the smallest trust-region
+%     radius) gives the warning kestrel:solve:notConverged, which names the method, says why
+%     it stopped and what to do (raise 'maxiter', loosen 'tolerance', another method). A run
+%     ended by 'stopfunction' counts as converged and gives none. warning ('off',
+%     'kestrel:solve:notConverged') turns the warning off; so does 'verbosity', -1 for one
+%     call.
+%
 %   Errors
 %     An unknown option name is the error kestrel:solve:unknownOption (it names the option
 %     probably meant), an option value of the wrong type or range kestrel:solve:badOption
 %     (saying what is expected), an unknown method kestrel:solve:unknownMethod (listing the
-%     methods), and B, D or X0 of the wrong size or type kestrel:solve:badArgument. The
+%     methods), and B, D or X0 of the wrong size, class (they must be real double arrays:
+%     single, integer, logical and complex ones are refused) or type
+%     kestrel:solve:badArgument. The
 %     module's own errors come through as they are: kestrel:gateway:notSymmetric for a B that
 %     is not symmetric, kestrel:gateway:notOrthonormal for an X0 whose columns are not
 %     orthonormal, kestrel:params:... for a parameter in 'params' it cannot run with, and
@@ -196,7 +238,7 @@ function [X, f, info] = kestrel_solve (B, D, X0, varargin)
   first = 4;  % the argument position of the first option, for messages
   if nargin < 3
     X0 = [];
-  elseif ischar (X0) || isstruct (X0)
+  elseif ischar (X0) || isstruct (X0) || is_string_scalar (X0)
     % The start left out, options given: kestrel_solve (B, D, 'method', 'RSD').
     args = [{X0}, args];
     X0 = [];
@@ -262,6 +304,7 @@ function [X, f, info] = kestrel_solve (B, D, X0, varargin)
   info.seed = seed;
   info.preconditioner = precond_name;
   info.gradient_check = module_info.gradient_check;
+  [info.ritz_values, info.residual_norms] = column_residuals (B, X);
 
   if opts.checkgradient
     for k = 1:numel (info.gradient_check)
@@ -271,6 +314,62 @@ function [X, f, info] = kestrel_solve (B, D, X0, varargin)
   if opts.verbosity >= 1
     print_summary (info, f, opts);
   end
+  % A run that ended before its criterion held says so, unless the caller asked for silence
+  % (verbosity -1) or turned the warning off; a stopping function's stop is a converged run.
+  if ~info.converged && ~strcmp (info.stop_reason, 'host_stop') && opts.verbosity >= 0
+    warning ('kestrel:solve:notConverged', '%s', not_converged_text (info, opts));
+  end
+end
+
+function [theta, norms] = column_residuals (B, X)
+  % theta(k) = x_k'*B*x_k, the Rayleigh quotient of column k of X, and norms(k) =
+  % norm (B*x_k - theta(k)*x_k), its eigenvector residual; one product B*X for all columns.
+  BX = B * X;
+  p = size (X, 2);
+  theta = zeros (p, 1);
+  norms = zeros (p, 1);
+  for k = 1:p
+    theta(k) = X(:, k)' * BX(:, k);
+    norms(k) = norm (BX(:, k) - theta(k) * X(:, k));
+  end
+end
+
+function text = not_converged_text (info, opts)
+  % "kestrel_solve: RSD did not converge: the iteration limit (500) was reached before
+  % ||gf||/||gf0|| < 1e-06 (it is 0.000197). Raise 'maxiter' ..."
+  [measure, value] = criterion_value (info);
+  tol = sprintf ('%g', info.tolerance);
+  if isempty (value)
+    target = [measure ' < ' tol];
+  else
+    target = sprintf ('%s < %s (it is %.3g)', measure, tol, value);
+  end
+  faster = '';
+  if ~any (strcmp (info.method, {'RTRNewton', 'RNewton'}))
+    faster = ', or take a method that converges faster, such as ''method'', ''RTRNewton''';
+  end
+  switch info.stop_reason
+    case 'max_iteration'
+      advice = sprintf ('Raise ''maxiter'' (it is %d) or loosen ''tolerance''%s.', ...
+                        info.iterations, faster);
+    case 'time_bound'
+      advice = sprintf ('Raise ''timebound'' or loosen ''tolerance''%s.', faster);
+    case {'line_search_failed', 'min_radius'}
+      advice = ['The tolerance is probably below the accuracy this method reaches in ' ...
+                'double precision: loosen ''tolerance''' faster ...
+                ' (RTRNewton and RNewton reach gradient ratios of about 1e-15).'];
+    case 'tolerance'
+      advice = ['The test held at the last trial point but not at the point returned: ' ...
+                'run again with X as X0, or loosen ''tolerance''.'];
+    case 'non_finite'
+      advice = 'Start from another point (''seed'' or X0), or take another method.';
+    otherwise
+      advice = '';
+  end
+  text = sprintf (['kestrel_solve: %s did not converge: %s before %s. %s (info.stop_reason ' ...
+                   'is ''%s''; warning (''off'', ''kestrel:solve:notConverged'') or ' ...
+                   '''verbosity'', -1 turns this warning off.)'], info.method, ...
+                  reason_text (info, opts), target, advice, info.stop_reason);
 end
 
 function opts = parse_options (args, first, method_names)
@@ -281,7 +380,7 @@ function opts = parse_options (args, first, method_names)
                  'stopfunction', [], 'preconditioner', 'auto');
   k = 1;
   while k <= numel (args)
-    a = args{k};
+    a = char_of_string (args{k});
     if isstruct (a)
       if numel (a) ~= 1
         error ('kestrel:solve:badOption', ...
@@ -310,6 +409,8 @@ function opts = parse_options (args, first, method_names)
 end
 
 function opts = set_option (opts, name, value, method_names)
+  % MATLAB's string scalars ("RSD") are taken as the text they hold.
+  value = char_of_string (value);
   key = lower (name);
   known = fieldnames (opts);
   if ~any (strcmp (key, known))
@@ -353,8 +454,8 @@ function opts = set_option (opts, name, value, method_names)
       end
       value = double (value);
     case 'verbosity'
-      if ~(is_whole_number (value) && value >= 0 && value <= 3)
-        bad_option (key, '0, 1, 2 or 3', value);
+      if ~(is_whole_number (value) && value >= -1 && value <= 3)
+        bad_option (key, '-1, 0, 1, 2 or 3', value);
       end
       value = double (value);
     case {'checkgradient', 'householder'}
@@ -420,24 +521,41 @@ function check_passed_params (params)
 end
 
 function [n, p, D] = check_problem (B, D, X0)
-  if ~(isnumeric (B) && isreal (B) && ndims (B) == 2 && size (B, 1) == size (B, 2) && ...
+  % The module takes real double arrays only: another class (single, an integer class) is
+  % refused here, with this function's identifier, before the module is called.
+  if ~(isa (B, 'double') && isreal (B) && ndims (B) == 2 && size (B, 1) == size (B, 2) && ...
        ~isempty (B))
     error ('kestrel:solve:badArgument', ...
-           'kestrel_solve: B must be a real, square, non-empty matrix; it is %s.', describe (B));
+           ['kestrel_solve: B must be a real, square, non-empty double matrix, full or ' ...
+            'sparse; it is %s.%s'], describe (B), conversion_hint (B, 'B'));
   end
   n = size (B, 1);
-  if ~(isnumeric (D) && isreal (D) && isvector (D) && numel (D) <= n)
+  if ~(isa (D, 'double') && isreal (D) && ~issparse (D) && isvector (D) && numel (D) <= n)
     error ('kestrel:solve:badArgument', ...
-           ['kestrel_solve: D must be a real vector of p weights, 1 <= p <= n = %d (one per ' ...
-            'column of X); it is %s.'], n, describe (D));
+           ['kestrel_solve: D must be a real double vector of p weights, 1 <= p <= n = %d ' ...
+            '(one per column of X); it is %s.%s'], n, describe (D), conversion_hint (D, 'D'));
   end
   D = D(:);
   p = numel (D);
-  if ~isempty (X0) && ~(isnumeric (X0) && isreal (X0) && isequal (size (X0), [n p]))
+  if ~isempty (X0) && ~(isa (X0, 'double') && isreal (X0) && ~issparse (X0) && ...
+                        isequal (size (X0), [n p]))
     error ('kestrel:solve:badArgument', ...
-           ['kestrel_solve: X0 must be an n-by-p = %d-by-%d matrix with orthonormal columns ' ...
-            '(n the size of B, p the entries of D), or [] for a random start; it is %s.'], ...
-           n, p, describe (X0));
+           ['kestrel_solve: X0 must be an n-by-p = %d-by-%d real double matrix with ' ...
+            'orthonormal columns (n the size of B, p the entries of D), or [] for a random ' ...
+            'start; it is %s.%s'], n, p, describe (X0), conversion_hint (X0, 'X0'));
+  end
+end
+
+function text = conversion_hint (value, name)
+  % What to do about an argument of the right kind but the wrong class or a complex one.
+  text = '';
+  if ~isreal (value)
+    text = sprintf ([' The cost is defined for real matrices only: pass real (%s) if its ' ...
+                     'imaginary part is rounding.'], name);
+  elseif (isnumeric (value) || islogical (value)) && ~isa (value, 'double')
+    text = sprintf (' Convert it with double (%s).', name);
+  elseif issparse (value) && ~strcmp (name, 'B')
+    text = sprintf (' Pass full (%s).', name);
   end
 end
 
@@ -569,6 +687,23 @@ function text = reason_text (info, opts)
   end
 end
 
+function value = char_of_string (value)
+  % A string scalar ("RSD"; in MATLAB also the names that name=value arguments pass) as the
+  % character vector it holds; any other value as it is.
+  if is_string_scalar (value)
+    value = char (value);
+  end
+end
+
+function yes = is_string_scalar (value)
+  % MATLAB has string scalars since R2016b; Octave's isstring is false for every value.
+  persistent has_strings
+  if isempty (has_strings)
+    has_strings = exist ('isstring') ~= 0;
+  end
+  yes = has_strings && isstring (value) && isscalar (value);
+end
+
 function bad_option (name, expected, value)
   error ('kestrel:solve:badOption', 'kestrel_solve: the option ''%s'' must be %s; it is %s.', ...
          name, expected, describe (value));
@@ -591,13 +726,21 @@ function text = describe (value)
   % What the caller gave, for messages: "the number 2.5", "the text 'abc'", "a 2x3 double array".
   if ischar (value) && size (value, 1) <= 1
     text = ['the text ''' value ''''];
-  elseif (isnumeric (value) || islogical (value)) && numel (value) == 1 && isreal (value)
+  elseif (isnumeric (value) || islogical (value)) && numel (value) == 1 && isreal (value) && ...
+         ~issparse (value)
     text = ['the ' class(value) ' ' num2str(double (value), 17)];
   elseif isa (value, 'function_handle')
     text = ['the function handle ' func2str(value)];
   else
     dims = sprintf ('%dx', size (value));
-    text = ['a ' dims(1:end - 1) ' ' class(value) ' array'];
+    kind = '';
+    if (isnumeric (value) || islogical (value)) && issparse (value)
+      kind = 'sparse ';
+    end
+    if isnumeric (value) && ~isreal (value)
+      kind = ['complex ' kind];
+    end
+    text = ['a ' dims(1:end - 1) ' ' kind class(value) ' array'];
   end
 end
 

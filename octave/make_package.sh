@@ -83,8 +83,9 @@ LIBS := $(shell $(MKOCTFILE) -p LAPACK_LIBS) $(shell $(MKOCTFILE) -p BLAS_LIBS)
 CXXFLAGS := $(filter-out -O% -g,$(shell $(MKOCTFILE) -p CXXFLAGS)) -O3 -DNDEBUG \
   -ffp-contract=off -std=c++17
 export CXXFLAGS
-# Octave's BLAS and LAPACK take 32-bit integers.
-DEFINES = -DKESTREL_REAL_HOST -DKESTREL_OCTAVE_HOST -DKESTREL_BLAS_LP64
+# Octave's BLAS and LAPACK take 32-bit integers and gfortran's names (dgemm_), Windows too.
+DEFINES = -DKESTREL_REAL_HOST -DKESTREL_OCTAVE_HOST -DKESTREL_BLAS_LP64 \
+  -DKESTREL_BLAS_UNDERSCORED_NAMES
 
 all: kestrel_brockett.mex
 

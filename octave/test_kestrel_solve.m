@@ -35,6 +35,22 @@
 %!  end
 %!endfunction
 
+%!function [id, message] = warning_of (varargin)
+%!  % The identifier and message of the last warning one solve gave ('' for none), and nothing
+%!  % printed on the way.
+%!  lastwarn ('');
+%!  evalc ('kestrel_solve (varargin{:});');
+%!  [message, id] = lastwarn ();
+%!endfunction
+
+%!function remove_stand_in (folder)
+%!  % The stand-in string class of the string-scalar test, off the path and deleted.
+%!  rmpath (folder);
+%!  delete (fullfile (folder, 'isstring.m'));
+%!  delete (fullfile (folder, 'stand_in_string.m'));
+%!  rmdir (folder);
+%!endfunction
+
 %!function [out, X, f, info] = solve_logged (varargin)
 %!  % One solve and what it printed.
 %!  out = evalc ('[X, f, info] = kestrel_solve (varargin{:});');
@@ -76,6 +92,7 @@
 %!   {'tolerance', [1 2]},            'kestrel:solve:badOption'
 %!   {'maxiter', 2.5},                'kestrel:solve:badOption'
 %!   {'verbosity', 4},                'kestrel:solve:badOption'
+%!   {'verbosity', -2},               'kestrel:solve:badOption'
 %!   {'criterion', 'gradient'},       'kestrel:solve:badOption'
 %!   {'timebound', 0},                'kestrel:solve:badOption'
 %!   {'checkgradient', 'yes'},        'kestrel:solve:badOption'
@@ -162,6 +179,14 @@
 %!   {B, D, X0'},                 'kestrel:solve:badArgument'
 %!   {B, D, X0(:, 1:2)},          'kestrel:solve:badArgument'
 %!   {B},                         'kestrel:solve:badArgument'
+%!   {single(B), D},              'kestrel:solve:badArgument'
+%!   {int32(B), D},               'kestrel:solve:badArgument'
+%!   {B + 1i * eye(n), D},        'kestrel:solve:badArgument'
+%!   {B, single(D)},              'kestrel:solve:badArgument'
+%!   {B, sparse(D)},              'kestrel:solve:badArgument'
+%!   {B, D + 1i},                 'kestrel:solve:badArgument'
+%!   {B, D, single(X0)},          'kestrel:solve:badArgument'
+%!   {B, D, int8(X0)},            'kestrel:solve:badArgument'
 %!   {B + triu(ones(n), 1), D},   'kestrel:gateway:notSymmetric'
 %!   {B, D, 2 * X0},              'kestrel:gateway:notOrthonormal'
 %! };
@@ -169,6 +194,13 @@
 %!   id = error_of (cases{k, 1}{:});
 %!   assert (strcmp (id, cases{k, 2}), 'case %d gave ''%s''', k, id);
 %! end
+%! % The messages say what the argument is and what to do about it.
+%! message = message_of (B + 1i * eye (n), D);
+%! assert (! isempty (strfind (message, sprintf ('a %dx%d complex double array', n, n))), message);
+%! assert (! isempty (strfind (message, 'real (B)')), message);
+%! message = message_of (single (B), D);
+%! assert (! isempty (strfind (message, 'single array')), message);
+%! assert (! isempty (strfind (message, 'double (B)')), message);
 
 ## Names are case-insensitive, the method's too; a struct (mixed-case fields) and name-value
 ## pairs give the same run, and may be combined (a later value wins).
@@ -193,13 +225,22 @@
 %! for method = {'RTRNewton', 'RSD', 'LRBFGS', 'RCG'}
 %!   out = solve_logged (B, D, [], 'method', method{1});
 %!   assert (isempty (out), '%s printed: %s', method{1}, out);
-%!   out = solve_logged (B, D, kestrel_brockett ('start', n, p, 3), 'method', method{1}, ...
-%!                       'maxiter', 2);
-%!   assert (isempty (out), '%s printed: %s', method{1}, out);
+%!   start = kestrel_brockett ('start', n, p, 3);
+%!   out = solve_logged (B, D, start, 'method', method{1}, 'maxiter', 2);
+%!   % Two iterations do not converge: the warning is all there is.
+%!   lines = strsplit (strtrim (out), "\n");
+%!   prefix = ['warning: kestrel_solve: ' method{1} ' did not converge'];
+%!   assert (strncmp (out, prefix, numel (prefix)), out);
+%!   assert (all (strncmp (lines, 'warning: ', 9) | strncmp (lines, '    ', 4)), out);
+%!   out = solve_logged (B, D, start, 'method', method{1}, 'maxiter', 2, 'verbosity', -1);
+%!   assert (isempty (out), '%s printed at verbosity -1: %s', method{1}, out);
 %! end
 
 ## The histories are recorded and the same at every level; each level prints what it says.
 %!test
+%! state = warning ('query', 'kestrel:solve:notConverged');
+%! warning ('off', 'kestrel:solve:notConverged');
+%! restore = onCleanup (@() warning (state.state, 'kestrel:solve:notConverged'));
 %! printed = {};
 %! for level = 0:3
 %!   [out, X, f, info] = solve_logged (B, D, [], 'method', 'RSD', 'verbosity', level, ...
@@ -390,3 +431,128 @@
 %! [out{:}] = kestrel_brockett (B, D, X0, 0, 1, struct ('method', 'RTRNewton', 'DEBUG', 0));
 %! assert (f_module, out{2});
 %! assert (info_module.nH, out{11});
+
+## The eigenvector recipe of help kestrel_solve, against eig: D positive and decreasing gives
+## eigenvectors of the smallest eigenvalues, column by column; D negative and increasing those of
+## the largest; equal entries of D only their invariant subspace. ritz_values and
+## residual_norms are what the help says, and match eig.
+%!test
+%! m = 16;
+%! [Q, ~] = qr (reshape (sin (1:m * m), m, m));
+%! lambda = [-4; -3.2; -2.5; -1.9; linspace(-1, 1, m - 8)'; 1.8; 2.6; 3.1; 4.2];
+%! Bm = Q * diag (lambda) * Q';
+%! Bm = (Bm + Bm') / 2;
+%! [V, E] = eig (Bm);
+%! [e, order] = sort (diag (E));
+%! V = V(:, order);
+%! % Converged to a gradient ratio of 1e-11: eigenvalues agree to rounding of norm(B), vectors
+%! % (the eigenvalue gaps here are at least 0.5) and residuals to about 1e-10.
+%! kEigTol = 1e-12 * norm (Bm);
+%! kVectorTol = 1e-9;
+%! kResidualTol = 1e-9 * norm (Bm);
+%! cases = {
+%!   (4:-1:1)',   1:4             % the 4 smallest, increasing
+%!   -(4:-1:1)',  m:-1:m - 3      % the 4 largest, decreasing
+%!   [3; 1],      1:2
+%!   -[3; 2; 1],  m:-1:m - 2
+%! };
+%! for k = 1:rows (cases)
+%!   [weights, which] = cases{k, :};
+%!   [~, X, f, info] = solve_logged (Bm, weights, [], 'tolerance', 1e-11);
+%!   assert (info.converged, 'case %d: %s', k, info.stop_reason);
+%!   assert (size (info.ritz_values), [numel(weights), 1]);
+%!   assert (size (info.residual_norms), [numel(weights), 1]);
+%!   % As documented: the diagonal of X'*B*X and each column's residual.
+%!   assert (info.ritz_values, diag (X' * Bm * X), 1e-14 * norm (Bm));
+%!   for j = 1:numel (weights)
+%!     r = norm (Bm * X(:, j) - info.ritz_values(j) * X(:, j));
+%!     assert (abs (info.residual_norms(j) - r) <= 1e-14 * norm (Bm), 'case %d column %d', k, j);
+%!   end
+%!   % Against eig: the eigenvalues in the columns' order, each column that eigenvector.
+%!   assert (max (abs (info.ritz_values - e(which))) < kEigTol, 'case %d', k);
+%!   assert (max (info.residual_norms) < kResidualTol, 'case %d: %g', k, max (info.residual_norms));
+%!   alignment = abs (sum (X .* V(:, which), 1));
+%!   assert (max (1 - alignment) < kVectorTol, 'case %d: %g', k, max (1 - alignment));
+%! end
+%! % Equal entries: the two columns span the two smallest eigenvectors' space, whose
+%! % eigenvalues eig (X'*B*X) gives; the last column is still an eigenvector.
+%! [~, X, ~, info] = solve_logged (Bm, [2; 2; 1], [], 'tolerance', 1e-11);
+%! assert (norm (X(:, 1:2) * X(:, 1:2)' - V(:, 1:2) * V(:, 1:2)') < kVectorTol);
+%! assert (sort (eig (X(:, 1:2)' * Bm * X(:, 1:2))), e(1:2), kEigTol);
+%! assert (abs (info.ritz_values(3) - e(3)) < kEigTol);
+%! % The help says all of it, with the word (its lines joined).
+%! text = regexprep (help ('kestrel_solve'), '\s+', ' ');
+%! for phrase = {'eigenvector of the k-th smallest eigenvalue', ...
+%!               'eigenvector of the k-th largest eigenvalue', 'invariant', 'ritz_values', ...
+%!               'residual_norms', 'kestrel:solve:notConverged', 'verbosity'', -1'}
+%!   assert (! isempty (strfind (text, phrase{1})), phrase{1});
+%! end
+
+## A run that ends unconverged warns, naming the method, why it stopped and what to do; no
+## warning with verbosity -1, with the warning off, for a converged run or one its stopping
+## function stopped.
+%!test
+%! kId = 'kestrel:solve:notConverged';
+%! [id, message] = warning_of (B, D, [], 'method', 'RSD', 'maxiter', 3);
+%! assert (id, kId);
+%! for part = {'RSD did not converge', 'the iteration limit (3) was reached', ...
+%!             '||gf||/||gf0|| < 1e-06', 'Raise ''maxiter''', 'RTRNewton', 'max_iteration', ...
+%!             'warning (''off'', ''kestrel:solve:notConverged'')'}
+%!   assert (! isempty (strfind (message, part{1})), '%s: %s', part{1}, message);
+%! end
+%! [id, message] = warning_of (B, D, [], 'maxiter', 1, 'criterion', 'gradnorm');
+%! assert (id, kId);
+%! assert (! isempty (strfind (message, 'RTRNewton did not converge')), message);
+%! assert (! isempty (strfind (message, '||gf|| < 1e-06')), message);
+%! silent = {
+%!   {'method', 'RSD', 'maxiter', 3, 'verbosity', -1}
+%!   {}
+%!   {'method', 'RSD', 'maxiter', 50, 'stopfunction', @(X, G, f, gn, gn0) true}
+%! };
+%! for k = 1:rows (silent)
+%!   id = warning_of (B, D, [], silent{k}{:});
+%!   assert (isempty (id), 'case %d warned: %s', k, id);
+%! end
+%! state = warning ('query', kId);
+%! warning ('off', kId);
+%! out = solve_logged (B, D, [], 'method', 'RSD', 'maxiter', 3);
+%! warning (state.state, kId);
+%! assert (isempty (out), out);
+%! % The stopping function's run counts as converged, as info says.
+%! [~, ~, ~, info] = solve_logged (B, D, [], 'method', 'RSD', 'maxiter', 50, ...
+%!                                 'stopfunction', @(X, G, f, gn, gn0) true);
+%! assert (info.converged && strcmp (info.stop_reason, 'host_stop'));
+
+## Text given as string scalars (MATLAB's "RSD", and the names name=value syntax passes) is
+## taken as the characters it holds. Octave has no string class, so a stand-in plays one here:
+## a class whose char gives its text, which an isstring earlier on the path recognises.
+%!test
+%! folder = tempname ();
+%! mkdir (folder);
+%! cleanup = onCleanup (@() remove_stand_in (folder));
+%! fid = fopen (fullfile (folder, 'isstring.m'), 'w');
+%! fprintf (fid, 'function yes = isstring (value)\n  yes = isa (value, ''stand_in_string'');\nend\n');
+%! fclose (fid);
+%! fid = fopen (fullfile (folder, 'stand_in_string.m'), 'w');
+%! fprintf (fid, ['classdef stand_in_string\n  properties\n    text = '''';\n  end\n' ...
+%!                '  methods\n    function s = stand_in_string (text)\n      s.text = text;\n' ...
+%!                '    end\n    function c = char (s)\n      c = s.text;\n    end\n' ...
+%!                '  end\nend\n']);
+%! fclose (fid);
+%! addpath (folder);
+%! str = @(text) stand_in_string (text);
+%! assert (isstring (str ('RSD')) && ! isstring ('RSD'));
+%! % kestrel_solve (B, D, method="RSD", maxiter=4), as MATLAB passes it: names in X0's place.
+%! [~, X1, ~, info1] = solve_logged (B, D, str ('method'), str ('RSD'), str ('maxiter'), 4, ...
+%!                                   'verbosity', -1);
+%! [~, X2, ~, info2] = solve_logged (B, D, [], 'method', 'RSD', 'maxiter', 4, 'verbosity', -1);
+%! assert (info1.method, 'RSD');
+%! assert (isequal (X1, X2) && info1.iterations == 4);
+%! % In an options struct, and for every option that takes text.
+%! [~, ~, ~, info3] = solve_logged (B, D, [], struct ('method', str ('lrbfgs'), ...
+%!                                  'criterion', str ('gradnorm'), 'preconditioner', str ('none')));
+%! assert ({info3.method, info3.criterion, info3.preconditioner}, {'LRBFGS', 'GRAD_F', 'none'});
+%! % A string where a number belongs is the text it holds in the message.
+%! message = message_of (B, D, [], str ('tolerance'), str ('small'));
+%! assert (! isempty (strfind (message, 'it is the text ''small''')), message);
+%! assert (isequal (kestrel_methods (str ('RSD')), kestrel_methods ('RSD')));

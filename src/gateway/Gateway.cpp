@@ -423,6 +423,14 @@ CallError Solve(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Call
 CallError RunCall(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   CallFacts facts;
   try {
+    // The two short call forms take their word as a character vector; MATLAB's string
+    // ("methods") is an object the module cannot read as text.
+    if (nrhs >= 1 && nrhs < kInputCount && prhs[0] != nullptr && mxIsClass(prhs[0], "string")) {
+      return Fail("kestrel:gateway:argumentType",
+                  "The first argument is a string; the module reads its word as a character "
+                  "vector: kestrel_brockett('methods') or kestrel_brockett('start', n, p, seed), "
+                  "with single quotes, or char (word).");
+    }
     if (IsCatalogueCall(nrhs, prhs)) return MethodCatalogue(nlhs, plhs);
     if (IsStartCall(nrhs, prhs)) return StartPoint(nlhs, plhs, nrhs, prhs);
     return Solve(nlhs, plhs, nrhs, prhs, facts);

@@ -167,9 +167,15 @@ std::string Describe(const mxArray* a) {
 
 CallError ResolveMethod(const mxArray* method, std::string* solver) {
   if (!mxIsChar(method)) {
+    // MATLAB's strings ("RTRNewton") are objects, not character arrays.
+    const char* const string =
+        mxIsClass(method, "string")
+            ? " (a string, not a character vector: give 'RTRNewton', or char (name))"
+            : "";
     return Fail("kestrel:params:methodNotText",
                 "params.method must name the solver as text, such as 'RTRNewton'; it is " +
-                    Describe(method) + ". The solvers are " + ListText(SolverNames()) + ".");
+                    Describe(method) + string + ". The solvers are " + ListText(SolverNames()) +
+                    ".");
   }
   // Hosts differ on a text longer than the buffer given to mxGetString (one cuts it, another
   // writes nothing), so the whole text is read and cut here.

@@ -43,6 +43,8 @@ struct mxArray {
   std::vector<mxArray*> members;
   KESTREL::host::HandleBody body;
   KESTREL::host::UnsetResults unset_results = KESTREL::host::UnsetResults::kError;
+  // The class of an object the host made with MakeObject ("string"); empty for the others.
+  std::string object_class;
 };
 
 namespace KESTREL {
@@ -572,6 +574,15 @@ mxArray* MakeFunctionHandle(HandleBody body, UnsetResults unset) {
   handle->body = std::move(body);
   handle->unset_results = unset;
   return handle;
+}
+
+mxArray* MakeObject(const char* class_name, mwSize m, mwSize n) {
+  if (class_name == nullptr || *class_name == '\0') {
+    mexErrMsgIdAndTxt(errors::kBadArgument, "MakeObject: the class name is empty");
+  }
+  mxArray* const object = NewDense("MakeObject", mxUNKNOWN_CLASS, m, n, false);
+  object->object_class = class_name;
+  return object;
 }
 
 void RequestInterrupt() { g_interrupt_pending.store(1, std::memory_order_relaxed); }
@@ -1166,11 +1177,16 @@ bool mxIsClass(const mxArray* array, const char* class_name) {
   if (class_name == nullptr) {
     mexErrMsgIdAndTxt(errors::kBadArgument, "mxIsClass: the class name is null");
   }
-  return std::strcmp(KESTREL::host::ClassName(class_id), class_name) == 0;
+  const std::string& object_class = array->object_class;
+  return std::strcmp(
+             object_class.empty() ? KESTREL::host::ClassName(class_id) : object_class.c_str(),
+             class_name) == 0;
 }
 
 mxClassID mxGetClassID(const mxArray* array) { return ClassOf(array, "mxGetClassID"); }
 
 const char* mxGetClassName(const mxArray* array) {
-  return KESTREL::host::ClassName(ClassOf(array, "mxGetClassName"));
+  const mxClassID class_id = ClassOf(array, "mxGetClassName");
+  return array->object_class.empty() ? KESTREL::host::ClassName(class_id)
+                                     : array->object_class.c_str();
 }

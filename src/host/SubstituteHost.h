@@ -287,6 +287,12 @@ mxArray* MakeSparseFlagged(mwSize m, mwSize n, mwSize nonzero_capacity = 0);
 // host never writes them; values must outlive the array, and mxDuplicateArray copies them.
 mxArray* MakeBorrowedDoubleMatrix(const double* values, mwSize m, mwSize n);
 
+// An m x n object of a class the host defines itself, owned by the caller: no data, no
+// fields, mxGetClassID mxUNKNOWN_CLASS, and mxIsClass and mxGetClassName answer class_name.
+// MATLAB's string arrays ("RSD") are such objects: MakeObject("string", 1, 1) is a string
+// scalar as a gateway sees it.
+mxArray* MakeObject(const char* class_name, mwSize m, mwSize n);
+
 // Arrays that exist now (every array, also those held inside structs and cells).
 std::size_t LiveArrayCount();
 // Whether array is a live array of this host; null and destroyed arrays are not.

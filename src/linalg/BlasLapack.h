@@ -1,12 +1,13 @@
 // Declarations of the BLAS and LAPACK routines Kestrel calls, with the reference Fortran calling
 // convention: every argument by address, option characters as strings, and gfortran's hidden
-// string lengths (one size_t per character argument, after all other arguments).
+// string lengths (one size_t per character argument, after all other arguments; a library
+// without them, such as MATLAB's on Windows, never reads the trailing arguments).
 //
 // Every integer argument (sizes, leading dimensions, increments, pivot arrays, status) has the
 // one type BlasInt. It is 64-bit by default, matching an ILP64 library such as Debian's
 // libopenblas64 or MATLAB's libmwblas/libmwlapack, and 32-bit when KESTREL_BLAS_LP64 is defined
 // for an LP64 host library such as Octave's. A mismatch between BlasInt and the linked library
-// corrupts results silently, so tests/utilities keeps a check that fails loudly on one.
+// corrupts results silently, so tests/linalg keeps a check that fails loudly on one.
 #ifndef KESTREL_LINALG_BLASLAPACK_H
 #define KESTREL_LINALG_BLASLAPACK_H
 
@@ -32,6 +33,40 @@ using BlasSelect2 = BlasLogical (*)(const double* wr, const double* wi);
 constexpr std::size_t kBlasCharLen = 1;
 
 }  // namespace KESTREL
+
+// The routines' link names. The Unix libraries (gfortran's convention: OpenBLAS, the reference
+// BLAS, MATLAB's libmwblas and libmwlapack on Linux and macOS) export dgemm_; MATLAB's libraries
+// on Windows export dgemm. Kestrel spells every routine with the underscore, and each spelling
+// goes through this one macro, so the declarations below and every call take the platform's
+// name. KESTREL_BLAS_BARE_NAMES or KESTREL_BLAS_UNDERSCORED_NAMES overrides the choice for a
+// library that follows the other convention.
+#if defined(KESTREL_BLAS_BARE_NAMES) || \
+    (defined(_WIN32) && !defined(KESTREL_BLAS_UNDERSCORED_NAMES))
+#define KESTREL_BLAS_SYMBOL(name) name
+#else
+#define KESTREL_BLAS_SYMBOL(name) name##_
+#endif
+
+// Where the link name is the spelling itself, the expansion stops there (a macro is not expanded
+// again inside its own expansion).
+#define daxpy_ KESTREL_BLAS_SYMBOL(daxpy)
+#define dcopy_ KESTREL_BLAS_SYMBOL(dcopy)
+#define ddot_ KESTREL_BLAS_SYMBOL(ddot)
+#define dscal_ KESTREL_BLAS_SYMBOL(dscal)
+#define dgemv_ KESTREL_BLAS_SYMBOL(dgemv)
+#define dger_ KESTREL_BLAS_SYMBOL(dger)
+#define dgemm_ KESTREL_BLAS_SYMBOL(dgemm)
+#define dtrsm_ KESTREL_BLAS_SYMBOL(dtrsm)
+#define dgeqrf_ KESTREL_BLAS_SYMBOL(dgeqrf)
+#define dgeqp3_ KESTREL_BLAS_SYMBOL(dgeqp3)
+#define dorgqr_ KESTREL_BLAS_SYMBOL(dorgqr)
+#define dormqr_ KESTREL_BLAS_SYMBOL(dormqr)
+#define dlarfx_ KESTREL_BLAS_SYMBOL(dlarfx)
+#define dlarft_ KESTREL_BLAS_SYMBOL(dlarft)
+#define dgees_ KESTREL_BLAS_SYMBOL(dgees)
+#define dsyev_ KESTREL_BLAS_SYMBOL(dsyev)
+#define dgetrf_ KESTREL_BLAS_SYMBOL(dgetrf)
+#define dgetrs_ KESTREL_BLAS_SYMBOL(dgetrs)
 
 extern "C" {
 

@@ -9,6 +9,7 @@
 
 #include "linalg/BlockCopy.h"
 #include "storage/BlockCache.h"
+#include "utilities/CheckedArithmetic.h"
 #include "utilities/Console.h"
 #include "utilities/Memory.h"
 #include "utilities/Random.h"
@@ -21,7 +22,7 @@ namespace {
 std::int64_t ProductOfExtents(const std::int64_t* size, std::int64_t numDims) {
   std::int64_t product = 1;
   for (std::int64_t i = 0; i < numDims; ++i) {
-    if (__builtin_mul_overflow(product, size[i], &product)) {
+    if (MultiplyOverflows(product, size[i], &product)) {
       return std::numeric_limits<std::int64_t>::max();
     }
   }

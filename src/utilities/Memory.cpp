@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "utilities/CheckedArithmetic.h"
+
 #if defined(__linux__)
 #include <sys/resource.h>
 #endif
@@ -80,7 +82,7 @@ std::optional<std::size_t> BlockBytes(std::int64_t count, std::size_t elementSiz
   if (count < 0) return std::nullopt;
   // operator new[] refuses sizes beyond PTRDIFF_MAX; say so before asking it.
   std::size_t bytes = 0;
-  if (__builtin_mul_overflow(static_cast<std::size_t>(count), elementSize, &bytes) ||
+  if (MultiplyOverflows(static_cast<std::size_t>(count), elementSize, &bytes) ||
       bytes > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
     return std::nullopt;
   }

@@ -502,6 +502,9 @@ void AddStructureRows(Table& t) {
   } nonText[] = {
       {"method numeric", 7.0, "a 1x1 double array"},
       {"method a cell", mxCreateCellMatrix(1, 1), "a 1x1 cell array"},
+      {"method a string scalar", host::MakeObject("string", 1, 1),
+       "a 1x1 string array (a string, not a character vector: give 'RTRNewton', or char "
+       "(name))"},
   };
   for (const auto& m : methods) {
     Row& row = t.Run(m.what, {{"method", m.method}});

@@ -139,6 +139,24 @@ TEST(Observation, SolveSecondsTimeEvenASubMillisecondSolve) {
   EXPECT_NEAR(mxGetScalar(seconds), ScalarOut(run, 11), 2 * kTick);
 }
 
+// MATLAB's strings are objects, not text: the call forms 'methods' and 'start' given one say
+// what to give instead, where they once fell through to the six-argument count error.
+TEST(Observation, ShortCallFormsGivenAStringSayToGiveCharacters) {
+  const host::ArrayPtr word(host::MakeObject("string", 1, 1));
+  const host::ArrayPtr n(mxCreateDoubleScalar(5)), p(mxCreateDoubleScalar(2)),
+      seed(mxCreateDoubleScalar(1));
+  const std::vector<std::vector<const mxArray*>> calls = {
+      {word.get()}, {word.get(), n.get(), p.get(), seed.get()}};
+  for (const auto& args : calls) {
+    const CallOutcome call = testing::CallGateway(args, 1);
+    ASSERT_FALSE(call.result.ok);
+    EXPECT_EQ(call.result.error_id, "kestrel:gateway:argumentType");
+    EXPECT_NE(call.result.error_message.find("kestrel_brockett('methods')"), std::string::npos)
+        << call.result.error_message;
+    EXPECT_NE(call.result.error_message.find("char (word)"), std::string::npos);
+  }
+}
+
 TEST(Observation, CatalogueListsEveryMethodWithTheKeysItReads) {
   const host::ArrayPtr methods(mxCreateString("methods"));
   const CallOutcome call = testing::CallGateway({methods.get()}, 1);
