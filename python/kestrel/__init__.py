@@ -44,6 +44,7 @@ _OWNED = {
     "debug": "verbosity",
     "progressinterval": "verbosity",
     "isstopped": "stop",
+    "ischeckgradhess": "checkgradient",
     "preconditioner": "precond",
     "recordhistory": None,
 }
@@ -174,7 +175,7 @@ def _summary(info, f):
 
 def solve(B, D, X0=None, *, method="RTRNewton", tol=1e-6, maxiter=500, criterion="gradratio",
           timebound=None, paramset=None, householder=False, params=None, stop=None,
-          precond="auto", shift=None, threads=None, seed=1, verbosity=0):
+          precond="auto", shift=None, threads=None, seed=1, verbosity=0, checkgradient=False):
     """Minimise trace(X^T B X diag(D)) over the n-by-p matrices X with orthonormal columns.
 
     Returns (X, f, info): the final n-by-p point, its cost and a dict that says how the run
@@ -217,6 +218,10 @@ def solve(B, D, X0=None, *, method="RTRNewton", tol=1e-6, maxiter=500, criterion
     verbosity
            0 prints nothing; 1 a summary at the end; 2 also the module's line per iteration
            (printed when the run ends); a negative value also silences the warnings.
+    checkgradient
+           True checks the gradient and the Hessian by finite differences at the start and at
+           the final point, prints the verdicts (unless verbosity < 0) and returns them in
+           info["gradient_check"] (point, gradient_ok, hessian_ok, the slopes, verdict).
 
     Bad arguments raise TypeError or ValueError with the module's message; Ctrl-C ends the run
     with KeyboardInterrupt; a run that ends unconverged warns with NotConvergedWarning. The
@@ -250,6 +255,8 @@ def solve(B, D, X0=None, *, method="RTRNewton", tol=1e-6, maxiter=500, criterion
     options = [("method", name), ("RecordHistory", 1.0), ("Tolerance", float(tol)),
                ("Stop_Criterion", float(_CRITERIA[criterion])),
                ("Max_Iteration", float(maxiter)), ("DEBUG", 2.0 if verbosity >= 2 else 0.0)]
+    if checkgradient:
+        options.append(("IsCheckGradHess", 1.0))
     if timebound is not None:
         options.append(("TimeBound", float(timebound) if math.isfinite(timebound)
                         else np.finfo(float).max))
@@ -310,9 +317,13 @@ def solve(B, D, X0=None, *, method="RTRNewton", tol=1e-6, maxiter=500, criterion
         "ritz_values": theta,
         "residual_norms": np.linalg.norm(np.asarray(BX) - X * theta, axis=0),
         "warnings": [message for _, message in raw["warnings"]],
+        "gradient_check": raw["gradient_check"],
     }
     if verbosity >= 2 and raw["console"]:
         print(raw["console"], end="")
+    if verbosity >= 0:
+        for check in info["gradient_check"]:
+            print(check["verdict"], end="")
     if verbosity >= 1:
         print(_summary(info, f), end="")
     if verbosity >= 0:

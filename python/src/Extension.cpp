@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "gateway/ConsoleStream.h"
 #include "host/SubstituteHost.h"
 #include "linalg/Threads.h"
 #include "tools/command/Methods.h"
@@ -173,6 +174,9 @@ Outcome RunModule(int results, const std::vector<const mxArray*>& inputs) {
     const py::gil_scoped_release released;
     t_console = &outcome.console;
     const host::ConsoleWriter previous_writer = host::SetConsoleWriter(RecordConsole);
+    // The library's own prints (the gradient check's tables) go with the console, not to the
+    // process's standard output.
+    const StandardOutputToConsole standard_output(RecordConsole);
     const host::InterruptCheck previous_check = host::SetInterruptCheck(PythonInterruptPending);
     outcome.call = host::Call(mexFunction, results, outcome.outputs, inputs);
     host::SetInterruptCheck(previous_check);
@@ -260,6 +264,18 @@ py::dict ResultDict(const ModuleResult& result, std::size_t n, std::size_t p) {
   out["tolerance"] = result.tolerance;
   out["line_search_status"] = result.line_search_status;
   out["method"] = result.method;
+  py::list checks;
+  for (const ModuleResult::GradientCheck& check : result.gradient_checks) {
+    py::dict entry;
+    entry["point"] = check.point;
+    entry["gradient_ok"] = check.gradient_ok;
+    entry["hessian_ok"] = check.hessian_ok;
+    entry["gradient_slope"] = check.gradient_slope;
+    entry["hessian_slope"] = check.hessian_slope;
+    entry["verdict"] = check.verdict;
+    checks.append(entry);
+  }
+  out["gradient_check"] = checks;
   return out;
 }
 

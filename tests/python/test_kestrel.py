@@ -156,6 +156,16 @@ def test_a_python_preconditioner_is_called_with_blocks():
     assert abs(f - np.array([2, 1]) @ path_eigenvalues(n, 2)) < 1e-9
 
 
+def test_the_gradient_check_returns_its_verdicts_and_prints_nothing_else(capfd):
+    B = symmetric(30, seed=13)
+    _, _, info = kestrel.solve(B, [2, 1], checkgradient=True, tol=1e-10, verbosity=-1)
+    start, final = info["gradient_check"]
+    assert start["gradient_ok"] and final["gradient_ok"] and final["hessian_ok"]
+    assert "final point" in final["verdict"]
+    captured = capfd.readouterr()
+    assert captured.out == "" and captured.err == ""
+
+
 def test_unconverged_runs_warn_unless_silenced():
     B = symmetric(100, seed=8)
     with pytest.warns(kestrel.NotConvergedWarning, match="max_iteration"):
