@@ -42,12 +42,16 @@ constexpr const char kDescription[] =
     "the same six arguments and fifteen results a MATLAB or Octave caller has.";
 
 constexpr const char kSolveFooter[] =
-    "\nInput file (--input): a MAT-file with the variables B (n-by-n, symmetric), D (p-by-1,\n"
-    "the diagonal of D) and X (n-by-p, the start point), all real double matrices, and\n"
+    "\nInput file (--input): a MAT-file with the variables B (n-by-n, symmetric), D (the p\n"
+    "entries of the diagonal of D: a column, a row, or a 1-D array, which SciPy saves as a\n"
+    "row) and X (n-by-p, the start point), real matrices of any numeric class (double,\n"
+    "single, int8 ... uint64) or logical, converted to double (complex ones are refused), and\n"
     "optionally HasHHR and ParamSet (numbers) and params, a struct whose fields are the solver\n"
-    "parameters (params.method = 'RSD', params.Tolerance = 1e-8, ...). From Octave:\n"
+    "parameters (params.method = 'RSD', params.Tolerance = 1e-8, ...). From Octave or SciPy:\n"
     "  save -v7 problem.mat B D X params\n"
-    "B may be sparse (a sparse MAT-file variable, real double), or the file a Matrix Market\n"
+    "  scipy.io.savemat('problem.mat', {'B': B, 'D': d, 'X': X})\n"
+    "B may be sparse (a sparse MAT-file variable, real, of any numeric class or logical), or\n"
+    "the file a Matrix Market\n"
     "file holding B alone (--input B.mtx: coordinate format, real, integer or pattern values,\n"
     "general or symmetric; pattern entries are 1, duplicates are summed, a symmetric file\n"
     "holds the lower triangle only, a general file must be symmetric, and the size line's\n"

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include "tools/data/ByteSize.h"
 #include "tools/data/SparseMatrix.h"
@@ -143,68 +144,82 @@ bool IsRealNumeric(const matvar_t* variable) {
 }
 
 // A damaged file can give a variable dimensions that its data does not fill (or whose product
-// overflows): reading `count` elements of `unit` bytes must stay within the bytes libmatio has.
-void RequireData(const matvar_t* variable, std::size_t count, std::size_t unit,
+// overflows): reading `count` elements of `unit` bytes must stay within the `bytes` libmatio has.
+void RequireData(const matvar_t* variable, std::size_t count, std::size_t unit, std::size_t bytes,
                  const std::string& what) {
   std::size_t needed = 0;
-  if (__builtin_mul_overflow(count, unit, &needed) || variable->nbytes < needed) {
+  if (__builtin_mul_overflow(count, unit, &needed) || bytes < needed) {
     throw UsageError(what + " holds fewer values than its dimensions " + ShapeText(variable) +
                      " say (the file is damaged); save it again");
   }
 }
 
+void RequireData(const matvar_t* variable, std::size_t count, std::size_t unit,
+                 const std::string& what) {
+  RequireData(variable, count, unit, variable->nbytes, what);
+}
+
 template <typename T>
-void AppendAs(const matvar_t* variable, std::size_t count, std::vector<double>& out,
-              const std::string& what) {
-  RequireData(variable, count, sizeof(T), what);
+void AppendAs(const void* data, std::size_t count, std::vector<double>& out) {
   out.reserve(count);
-  const T* values = static_cast<const T*>(variable->data);
+  const T* values = static_cast<const T*>(data);
   for (std::size_t k = 0; k < count; ++k) out.push_back(static_cast<double>(values[k]));
+}
+
+// `count` values of libmatio's data type `type` at data, which holds `bytes` bytes, as doubles.
+// variable and what name them in the message for data too short or of a type that is no number.
+std::vector<double> ValuesAsDouble(const matvar_t* variable, matio_types type, const void* data,
+                                   std::size_t count, std::size_t bytes, const std::string& what) {
+  std::vector<double> values;  // reserved once the data is known to hold count values
+  const auto append = [&](auto zero) {
+    RequireData(variable, count, sizeof zero, bytes, what);
+    AppendAs<decltype(zero)>(data, count, values);
+  };
+  switch (type) {
+    case MAT_T_DOUBLE:
+      append(double{});
+      break;
+    case MAT_T_SINGLE:
+      append(float{});
+      break;
+    case MAT_T_INT8:
+      append(std::int8_t{});
+      break;
+    case MAT_T_UINT8:
+      append(std::uint8_t{});
+      break;
+    case MAT_T_INT16:
+      append(std::int16_t{});
+      break;
+    case MAT_T_UINT16:
+      append(std::uint16_t{});
+      break;
+    case MAT_T_INT32:
+      append(std::int32_t{});
+      break;
+    case MAT_T_UINT32:
+      append(std::uint32_t{});
+      break;
+    case MAT_T_INT64:
+      append(std::int64_t{});
+      break;
+    case MAT_T_UINT64:
+      append(std::uint64_t{});
+      break;
+    default:
+      throw UsageError(what + " is stored in a form kestrel cannot read (libmatio data type " +
+                       std::to_string(static_cast<int>(type)) + "); save it as a double array");
+  }
+  return values;
 }
 
 // The values of a real numeric or logical variable as doubles, in storage order.
 std::vector<double> NumericValues(const matvar_t* variable, const std::string& what) {
   const std::size_t count = ElementCount(variable);
-  std::vector<double> values;  // reserved once the data is known to hold count values
-  if (count == 0) return values;
+  if (count == 0) return {};
   if (variable->data == nullptr) throw UsageError(what + " has no data that libmatio could read");
-  switch (variable->data_type) {
-    case MAT_T_DOUBLE:
-      AppendAs<double>(variable, count, values, what);
-      break;
-    case MAT_T_SINGLE:
-      AppendAs<float>(variable, count, values, what);
-      break;
-    case MAT_T_INT8:
-      AppendAs<std::int8_t>(variable, count, values, what);
-      break;
-    case MAT_T_UINT8:
-      AppendAs<std::uint8_t>(variable, count, values, what);
-      break;
-    case MAT_T_INT16:
-      AppendAs<std::int16_t>(variable, count, values, what);
-      break;
-    case MAT_T_UINT16:
-      AppendAs<std::uint16_t>(variable, count, values, what);
-      break;
-    case MAT_T_INT32:
-      AppendAs<std::int32_t>(variable, count, values, what);
-      break;
-    case MAT_T_UINT32:
-      AppendAs<std::uint32_t>(variable, count, values, what);
-      break;
-    case MAT_T_INT64:
-      AppendAs<std::int64_t>(variable, count, values, what);
-      break;
-    case MAT_T_UINT64:
-      AppendAs<std::uint64_t>(variable, count, values, what);
-      break;
-    default:
-      throw UsageError(what + " is stored in a form kestrel cannot read (libmatio data type " +
-                       std::to_string(static_cast<int>(variable->data_type)) +
-                       "); save it as a double array");
-  }
-  return values;
+  return ValuesAsDouble(variable, variable->data_type, variable->data, count, variable->nbytes,
+                        what);
 }
 
 // The text of a char variable, one byte per character (code units above 255 become '?').
@@ -333,6 +348,20 @@ class InputFile {
     return variable;
   }
 
+  // Refuses the double copy of name that a conversion needs when it does not fit beside the
+  // variables read so far.
+  void RequireConversionFits(const char* name, double bytes) {
+    total_ += bytes;
+    if (!MayAllocate(total_, available_)) {
+      throw UsageError(What(name) + " needs " + ByteSizeText(bytes) +
+                       " more to be converted to double, " + ByteSizeText(total_) +
+                       " with the variables read before it, more than the " +
+                       ByteSizeText(static_cast<double>(*available_)) +
+                       " of memory this machine has available; save it as double, free memory "
+                       "or solve a smaller problem");
+    }
+  }
+
  private:
   static constexpr const char* kSaveAgain =
       "save it again from MATLAB or Octave (Octave: save -v7 FILE.mat B D X params)";
@@ -425,17 +454,20 @@ SparseMatrix SparseFromMatio(const matvar_t* variable, const std::string& what) 
       (sparse->ndata > 0 && sparse->data == nullptr)) {
     throw UsageError(what + " has no data that libmatio could read" + damaged);
   }
-  if (variable->data_type != MAT_T_DOUBLE) {
-    throw UsageError(what + " is a sparse array libmatio reads as data type " +
-                     std::to_string(static_cast<int>(variable->data_type)) +
-                     "; save it as a real double sparse matrix: B = sparse(double(B))");
+  // Values of another class (an integer or logical sparse array, as SciPy saves them) are
+  // converted; doubles are read where libmatio holds them.
+  std::vector<double> converted;
+  const auto* values = static_cast<const double*>(sparse->data);
+  if (variable->data_type != MAT_T_DOUBLE && sparse->ndata > 0) {
+    converted =
+        ValuesAsDouble(variable, variable->data_type, sparse->data, sparse->ndata, SIZE_MAX, what);
+    values = converted.data();
   }
   if (sparse->njc != n + 1 || sparse->jc[0] != 0) {
     throw UsageError(what + " has " + std::to_string(sparse->njc) + " column starts where its " +
                      std::to_string(n) + " columns need " + std::to_string(n + 1) + damaged);
   }
   std::vector<SparseEntry> entries;
-  const auto* values = static_cast<const double*>(sparse->data);
   for (std::size_t j = 0; j < n; ++j) {
     const std::uint32_t begin = sparse->jc[j];
     const std::uint32_t end = sparse->jc[j + 1];
@@ -475,11 +507,8 @@ std::shared_ptr<const SparseMatrix> ReadSparse(InputFile& file, const char* name
   const std::string what = file.What(name);
   if (info->isComplex) {
     throw UsageError(what + " is complex; the Brockett cost needs a real symmetric B: save " +
-                     name + " = real(" + name + ") if the imaginary part is not meant");
-  }
-  if (info->isLogical) {
-    throw UsageError(what + " is a logical sparse array; save it as a double one: " + name +
-                     " = double(" + name + ")");
+                     name + " = real(" + name + ") (NumPy: " + name +
+                     ".real) if the imaginary part is not meant");
   }
   VariablePtr variable = file.Read(name, info.get());
   if (variable->rank != 2 || variable->dims[0] != variable->dims[1] || variable->dims[0] == 0) {
@@ -494,16 +523,17 @@ DenseMatrix ReadMatrix(InputFile& file, const char* name, VariablePtr info) {
   // The header says enough to refuse a matrix before its data is read.
   if (info->class_type == MAT_C_SPARSE) {
     throw UsageError(what + " is sparse; save it as a full matrix: " + name + " = full(" + name +
-                     ")");
-  }
-  if (info->class_type != MAT_C_DOUBLE || info->isLogical) {
-    throw UsageError(what + " is " + AClassName(info.get()) +
-                     " array; the module takes real double matrices: save " + name + " = double(" +
-                     name + ")");
+                     ") (SciPy: " + name + ".toarray())");
   }
   if (info->isComplex) {
     throw UsageError(what + " is complex; the Brockett cost needs real matrices: save " + name +
-                     " = real(" + name + ") if the imaginary part is not meant");
+                     " = real(" + name + ") (NumPy: " + name +
+                     ".real) if the imaginary part is not meant");
+  }
+  if (!IsRealNumeric(info.get()) && !info->isLogical) {
+    throw UsageError(what + " is " + AClassName(info.get()) + " array; " + name +
+                     " must be a real numeric matrix (double, single, an integer class or "
+                     "logical), which kestrel converts to double");
   }
   if (info->rank != 2) {
     throw UsageError(what + " is " + ShapeText(info.get()) + "; " + name +
@@ -521,6 +551,8 @@ DenseMatrix ReadMatrix(InputFile& file, const char* name, VariablePtr info) {
     matrix.shared = std::shared_ptr<const double>(keeper, static_cast<const double*>(keeper->data));
     return matrix;
   }
+  // Another class (single, an integer class, logical) is converted: its doubles come beside it.
+  file.RequireConversionFits(name, static_cast<double>(count) * sizeof(double));
   matrix.values = NumericValues(variable.get(), what);
   return matrix;
 }
@@ -624,6 +656,9 @@ ModuleInput ReadModuleInput(const std::string& path, std::vector<std::string>& w
       *target = ReadMatrix(file, name, std::move(info));
     }
   }
+  // D as a row (SciPy saves a 1-D array as one, and Octave users write [3 2 1]) holds the same
+  // diagonal in the same order: the module takes it as the column it then is.
+  if (input.D.rows == 1 && input.D.cols > 1) std::swap(input.D.rows, input.D.cols);
   for (const auto& [name, target] :
        {std::pair<const char*, double*>{"HasHHR", &input.hhr}, {"ParamSet", &input.paramset}}) {
     if (VariablePtr info = file.Info(name)) {

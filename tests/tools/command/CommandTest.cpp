@@ -423,7 +423,21 @@ TEST_F(CommandTest, PrintsAndRecordsTheModulesGradientCheckVerdicts) {
 }
 
 TEST_F(CommandTest, ExitStatusSaysWhoFailed) {
-  // A MAT-file whose D is a row: the module itself rejects it.
+  // A MAT-file whose X has a row too many for its B: the module itself rejects it.
+  {
+    mat_t* file = Mat_CreateVer(Path("tall.mat").c_str(), nullptr, MAT_FT_MAT5);
+    ASSERT_NE(file, nullptr);
+    double b[4] = {2, 0, 0, 1}, d[2] = {2, 1}, x[6] = {1, 0, 0, 0, 1, 0};
+    std::size_t square[2] = {2, 2}, column[2] = {2, 1}, tall[2] = {3, 2};
+    for (matvar_t* variable : {Mat_VarCreate("B", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, square, b, 0),
+                               Mat_VarCreate("D", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, column, d, 0),
+                               Mat_VarCreate("X", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, tall, x, 0)}) {
+      Mat_VarWrite(file, variable, MAT_COMPRESSION_NONE);
+      Mat_VarFree(variable);
+    }
+    Mat_Close(file);
+  }
+  // A D saved as a row (SciPy's 1-D array) is the column the module takes.
   test_support::WriteTinyProblem(Path("row.mat"), true);
   struct Case {
     std::vector<std::string> arguments;
@@ -431,9 +445,10 @@ TEST_F(CommandTest, ExitStatusSaysWhoFailed) {
     const char* message;
   };
   const Case cases[] = {
-      {{"solve", "--input", Path("row.mat"), "--method", "RSD"},
+      {{"solve", "--input", Path("tall.mat"), "--method", "RSD"},
        kExitModuleError,
-       "The size of the D is not correct!"},
+       "The size of the initial X is not correct!"},
+      {{"solve", "--input", Path("row.mat"), "--method", "RSD"}, kExitSuccess, ""},
       {{"solve", "--input", Path("missing.mat")}, kExitUsage, "is not a readable file"},
       {{"solve", "--n", "5", "--p", "6"}, kExitUsage, "1 <= p <= n"},
       {{"solve", "--n", "5", "--p", "2", "--method", "rtrnewton"},
