@@ -63,7 +63,12 @@ constexpr const char kSolveFooter[] =
     "  --p P gives p; it, the length of D and the columns of X must agree where given.\n"
     "For a sparse B --verify takes the extreme eigenvalues it needs from ARPACK (Debian:\n"
     "libarpack2), which uses products with B only; it says so when ARPACK did not converge.\n"
-    "Options override the file: --method, --hhr, --paramset, and --param per field.\n"
+    "Options override the file: --method, --hhr, --paramset, --tolerance, --max-iter,\n"
+    "--criterion, and --param per field. --tolerance T, --max-iter N and --criterion C set\n"
+    "the keys Tolerance, Max_Iteration and Stop_Criterion (gradratio 2, gradnorm 1,\n"
+    "costchange 0) as --param would; giving one of them and --param with its key is a\n"
+    "usage error. --param keys are case-sensitive (a key in another case, such as\n"
+    "tolerance, is a usage error naming the key meant); solver names are not.\n"
     "Without --method and params.method the solver is RTRNewton. The Householder flag defaults\n"
     "to 0 and the parameter set to 1.\n"
     "For RTRNewton the command sets kappa = 0.7 and theta = 0.5 unless the file or --param\n"
@@ -157,8 +162,8 @@ std::string UnknownMethodText(const std::string& where, const std::string& name)
   for (const MethodInfo& method : Methods()) names.push_back(method.name);
   const std::string nearest = NearestName(name, names);
   return where + ": '" + name + "' is not a solver name" +
-         (nearest.empty() ? std::string() : "; did you mean " + nearest + "?") +
-         " The eleven are " + SolverNames() + " (case matters).";
+         (nearest.empty() ? std::string(".") : "; did you mean " + nearest + "?") +
+         " The eleven are " + SolverNames() + ".";
 }
 
 // The output level the run will have: the DEBUG field truncated, or the default ITERRESULT.
@@ -557,13 +562,19 @@ std::pair<std::string, double> ParseParamAssignment(const std::string& text) {
   }
   const std::string key = text.substr(0, equals);
   const std::string value = text.substr(equals + 1);
-  if (key == "method") {
+  const std::string meant = KeyInAnotherCase(key);
+  if (key == "method" || meant == "method") {
     throw UsageError("--param '" + text + "': give the solver name with --method " + value);
   }
   if (!IsFieldName(key)) {
     throw UsageError("--param '" + text + "': '" + key +
                      "' is not a field name (a letter, then letters, digits or underscores, at "
                      "most 63 characters); 'kestrel methods' lists the keys");
+  }
+  // The module matches keys exactly and would ignore this one, running with the default.
+  if (!meant.empty()) {
+    throw UsageError("--param '" + text + "': no parameter is called " + key + "; did you mean " +
+                     meant + "? Keys are case-sensitive: write --param " + meant + "=" + value);
   }
   // Decimal notation only: strtod would also take hexadecimal numbers, inf and nan.
   if (!IsDecimalNumber(value)) {
@@ -593,6 +604,12 @@ struct SolveLine {
   std::string threads_text;
   std::string shift_text;
   std::vector<std::string> assignments;
+  // --tolerance, --max-iter and --criterion: the stopping rule's keys by name.
+  CLI::Option* tolerance = nullptr;
+  std::string tolerance_text;
+  CLI::Option* max_iter = nullptr;
+  std::string max_iter_text;
+  std::optional<std::string> criterion;
 };
 
 // The problem: the default one's size and seed, D, or a file.
@@ -624,10 +641,17 @@ void AddProblemOptions(CLI::App& command, SolveOptions& solve, SolveLine& line) 
                    ->excludes(n_option);
 }
 
+// An option whose text the command checks and converts itself, after CLI11.
+CLI::Option* AddTextOption(CLI::App& command, const char* name, std::string& text,
+                           const std::string& help, const char* type) {
+  return command.add_option(name, text, help)->type_name(type);
+}
+
 // The solver: its name, the manifold's settings, threads, parameters and checks.
 void AddSolverOptions(CLI::App& command, SolveOptions& solve, SolveLine& line) {
-  command.add_option("--method", solve.method,
-                     "Solver name, one of: " + SolverNames() + " (default " + kDefaultMethod + ")");
+  command.add_option(
+      "--method", solve.method,
+      "Solver name, one of: " + SolverNames() + " (in any case; default " + kDefaultMethod + ")");
   command
       .add_option("--hhr", solve.hhr,
                   "Householder flag: 1 makes transports satisfy "
@@ -654,17 +678,26 @@ void AddSolverOptions(CLI::App& command, SolveOptions& solve, SolveLine& line) {
                   "preconditioner; 0: the drawn start as it is)")
       ->check(CLI::Range(0, 100))
       ->type_name("STEPS");
-  line.shift = command
-                   .add_option("--shift", line.shift_text,
-                               "sigma of --precond, below the eigenvalues wanted "
-                               "(default: just below Gershgorin's bound)")
-                   ->type_name("SIGMA");
-  line.threads =
-      command
-          .add_option(
-              "--threads", line.threads_text,
-              "BLAS threads for the run (default: by problem size, or OPENBLAS_NUM_THREADS if set)")
-          ->type_name("N");
+  line.shift = AddTextOption(command, "--shift", line.shift_text,
+                             "sigma of --precond, below the eigenvalues wanted (default: just "
+                             "below Gershgorin's bound)",
+                             "SIGMA");
+  line.threads = AddTextOption(command, "--threads", line.threads_text,
+                               "BLAS threads for the run (default: by problem size, or "
+                               "OPENBLAS_NUM_THREADS if set)",
+                               "N");
+  line.tolerance =
+      AddTextOption(command, "--tolerance", line.tolerance_text,
+                    "Stopping tolerance, a number >= 0 (the key Tolerance; default 1e-6)", "T");
+  line.max_iter = AddTextOption(
+      command, "--max-iter", line.max_iter_text,
+      "The most iterations, a whole number >= 0 (the key Max_Iteration; default 500)", "N");
+  command
+      .add_option("--criterion", line.criterion,
+                  "What must fall below the tolerance: gradratio (||gf||/||gf0||, the default), "
+                  "gradnorm (||gf||) or costchange (|f - f_previous|/|f|); the key "
+                  "Stop_Criterion 2, 1 or 0")
+      ->check(CLI::IsMember({"gradratio", "gradnorm", "costchange"}, CLI::ignore_case));
   command
       .add_option("--param", line.assignments,
                   "Solver parameter KEY=VALUE (numeric; repeatable; overrides the "
@@ -698,14 +731,63 @@ void AddOutputOptions(CLI::App& command, SolveOptions& solve, SolveLine& line) {
   command.add_flag("-q,--quiet", solve.quiet, "Print only the summary")->excludes(verbose_option);
 }
 
+// --tolerance, --max-iter and --criterion as the assignments of their keys, after those of
+// --param: each sets its key over the input file's, and a key set both ways is a usage error
+// rather than a rule of which one wins.
+void AddStoppingOptions(const SolveLine& line,
+                        std::vector<std::pair<std::string, double>>& params) {
+  std::vector<std::tuple<const char*, std::string, double>> options;
+  if (line.tolerance->count() > 0) {
+    const double tolerance = IsDecimalNumber(line.tolerance_text)
+                                 ? std::strtod(line.tolerance_text.c_str(), nullptr)
+                                 : NAN;
+    if (!std::isfinite(tolerance) || tolerance < 0) {
+      throw UsageError("--tolerance '" + line.tolerance_text +
+                       "' is not a finite number >= 0 in decimal notation; give the stopping "
+                       "tolerance, e.g. --tolerance 1e-8");
+    }
+    options.emplace_back("Tolerance", "--tolerance " + line.tolerance_text, tolerance);
+  }
+  if (line.max_iter->count() > 0) {
+    const std::string& text = line.max_iter_text;
+    if (!IsDecimalNumber(text, true) || text[0] == '-' ||
+        !std::isfinite(std::strtod(text.c_str(), nullptr))) {
+      throw UsageError("--max-iter '" + text +
+                       "' is not a whole number >= 0; give the most iterations, e.g. --max-iter "
+                       "5000");
+    }
+    options.emplace_back("Max_Iteration", "--max-iter " + text, std::strtod(text.c_str(), nullptr));
+  }
+  if (line.criterion) {
+    std::string name = *line.criterion;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // The module's Stop_Criterion: 0 FUN_REL, 1 GRAD_F, 2 GRAD_F_0.
+    const double value = name == "costchange" ? 0 : name == "gradnorm" ? 1 : 2;
+    options.emplace_back("Stop_Criterion", "--criterion " + name, value);
+  }
+  for (const auto& [key, option, value] : options) {
+    for (const auto& [given, ignored] : params) {
+      if (given == key) {
+        throw UsageError(option + " and --param " + key + "=... both set " + key +
+                         "; give it once (" + option + " is the same as --param " + key + "=" +
+                         NumberText(value, 17) + ")");
+      }
+    }
+  }
+  for (const auto& [key, option, value] : options) params.emplace_back(key, value);
+}
+
 // After CLI11: the texts by the command's rules, and what was given; a UsageError says what is
 // wrong.
 void CompleteSolveOptions(const SolveLine& line, SolveOptions& solve) {
   for (const std::string& assignment : line.assignments) {
     solve.params.push_back(ParseParamAssignment(assignment));
   }
-  if (solve.method && FindMethod(*solve.method) == nullptr) {
-    throw UsageError(UnknownMethodText("--method", *solve.method));
+  AddStoppingOptions(line, solve.params);
+  if (solve.method) {
+    const MethodInfo* method = FindMethodIgnoringCase(*solve.method);
+    if (method == nullptr) throw UsageError(UnknownMethodText("--method", *solve.method));
+    solve.method = method->name;
   }
   if (line.threads->count() > 0) solve.threads = ParseThreadCount(line.threads_text);
   if (line.shift->count() > 0) {
@@ -957,7 +1039,7 @@ int RunParsed(const ParsedCommand& parsed, const host::GatewayFunction& gateway)
     case ParsedCommand::Kind::kMethods:
       if (parsed.method.empty()) {
         PrintMethodOverview(std::cout);
-      } else if (const MethodInfo* method = FindMethod(parsed.method)) {
+      } else if (const MethodInfo* method = FindMethodIgnoringCase(parsed.method)) {
         PrintMethodDetails(std::cout, *method);
       } else {
         Note(UnknownMethodText("'kestrel methods'", parsed.method));

@@ -135,6 +135,23 @@ TEST(CommandParsing, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
       {{"solve", "--threads", "x"}, "--threads 'x' is not a whole number"},
       {{"solve", "--threads", "2.5"}, "--threads '2.5' is not a whole number"},
       {{"solve", "--threads"}, "--threads"},
+      // A key in another case would be ignored by the module, which then runs with the default.
+      {{"solve", "--param", "tolerance=1e-8"},
+       "--param 'tolerance=1e-8': no parameter is called tolerance; did you mean Tolerance? Keys "
+       "are case-sensitive: write --param Tolerance=1e-8"},
+      {{"solve", "--param", "debug=1"}, "did you mean DEBUG?"},
+      {{"solve", "--param", "Method=RSD"}, "--method RSD"},
+      {{"solve", "--tolerance", "1e-3", "--param", "Tolerance=1e-9"},
+       "--tolerance 1e-3 and --param Tolerance=... both set Tolerance; give it once"},
+      {{"solve", "--param", "Max_Iteration=9", "--max-iter", "3"}, "both set Max_Iteration"},
+      {{"solve", "--criterion", "gradnorm", "--param", "Stop_Criterion=1"},
+       "both set Stop_Criterion"},
+      {{"solve", "--tolerance", "-1e-3"}, "--tolerance '-1e-3' is not a finite number >= 0"},
+      {{"solve", "--tolerance", "inf"}, "--tolerance 'inf' is not a finite number >= 0"},
+      {{"solve", "--max-iter", "2.5"}, "--max-iter '2.5' is not a whole number >= 0"},
+      {{"solve", "--max-iter", "-1"}, "--max-iter '-1' is not a whole number >= 0"},
+      {{"solve", "--criterion", "gradient"}, "--criterion"},
+      {{"solve", "--method", "lrbgfs"}, "--method: 'lrbgfs' is not a solver name. The eleven"},
   };
   for (const auto& [arguments, message] : cases) {
     Quiet quiet;
@@ -386,6 +403,57 @@ TEST_F(CommandTest, JsonRecordsTheEffectiveValueOfEveryParameter) {
   EXPECT_FALSE(params.contains("ProgressInterval"));
 }
 
+// The stopping rule by name, over the file's params, and a solver named in any case: the run
+// is the module's with the keys those options stand for.
+TEST_F(CommandTest, StoppingOptionsOverrideTheFileAndMethodNamesIgnoreCase) {
+  constexpr double kTolerance = 1e-9;
+  mat_t* file = Mat_CreateVer(Path("loose.mat").c_str(), nullptr, MAT_FT_MAT5);
+  ASSERT_NE(file, nullptr);
+  const ModuleInput problem = MakeDefaultProblem(12, 2, 5);
+  std::size_t square[2] = {12, 12}, column[2] = {2, 1}, start[2] = {12, 2}, one[2] = {1, 1};
+  double loose = 1e-2, iterations = 5, criterion = 2;
+  matvar_t* fields[] = {
+      Mat_VarCreate("Tolerance", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, one, &loose, 0),
+      Mat_VarCreate("Max_Iteration", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, one, &iterations, 0),
+      Mat_VarCreate("Stop_Criterion", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, one, &criterion, 0)};
+  const char* names[] = {"Tolerance", "Max_Iteration", "Stop_Criterion", nullptr};
+  matvar_t* params = Mat_VarCreateStruct2("params", 2, one, names);
+  for (matvar_t* field : fields) {
+    Mat_VarFree(Mat_VarSetStructFieldByName(params, field->name, 0, field));
+  }
+  for (matvar_t* variable : {Mat_VarCreate("B", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, square,
+                                           const_cast<double*>(problem.B.data()), 0),
+                             Mat_VarCreate("D", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, column,
+                                           const_cast<double*>(problem.D.data()), 0),
+                             Mat_VarCreate("X", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, start,
+                                           const_cast<double*>(problem.X.data()), 0),
+                             params}) {
+    Mat_VarWrite(file, variable, MAT_COMPRESSION_NONE);
+    Mat_VarFree(variable);
+  }
+  Mat_Close(file);
+
+  const Outcome run = RunCommand({"solve", "--input", Path("loose.mat"), "--method", "lrbfgs",
+                                  "--tolerance", "1e-9", "--max-iter", "3000", "--criterion",
+                                  "GradNorm", "--json", Path("run.json")});
+  ASSERT_EQ(run.status, kExitSuccess) << run.err;
+  EXPECT_NE(run.out.find("kestrel: method LRBFGS (line search)"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("stopping rule ||gf|| < 1e-09, at most 3000 iterations"),
+            std::string::npos)
+      << run.out;
+  const nlohmann::json report = ReadJson(Path("run.json"));
+  EXPECT_EQ(report["method"], "LRBFGS");
+  EXPECT_EQ(report["params"]["method"], "LRBFGS");
+  EXPECT_EQ(report["params"]["Tolerance"], kTolerance);
+  EXPECT_EQ(report["params"]["Max_Iteration"], 3000);
+  EXPECT_EQ(report["params"]["Stop_Criterion"], 1);
+  EXPECT_EQ(report["criterion"], "GRAD_F");
+  EXPECT_EQ(report["tolerance"], kTolerance);
+  EXPECT_TRUE(report["converged"].get<bool>()) << report.dump(2);
+  EXPECT_LT(report["gradnorm"].get<double>(), kTolerance);
+  EXPECT_GT(report["iterations"].get<double>(), 5) << "the file's Max_Iteration 5 is overridden";
+}
+
 // St(1, 1) = {-1, 1}: every start is a critical point, with a zero gradient.
 TEST_F(CommandTest, AStartAtACriticalPointConvergesAtOnceAndSaysSo) {
   const Outcome run = RunCommand({"solve", "--n", "1", "--p", "1"});
@@ -451,14 +519,15 @@ TEST_F(CommandTest, ExitStatusSaysWhoFailed) {
       {{"solve", "--input", Path("row.mat"), "--method", "RSD"}, kExitSuccess, ""},
       {{"solve", "--input", Path("missing.mat")}, kExitUsage, "is not a readable file"},
       {{"solve", "--n", "5", "--p", "6"}, kExitUsage, "1 <= p <= n"},
-      {{"solve", "--n", "5", "--p", "2", "--method", "rtrnewton"},
+      {{"solve", "--n", "5", "--p", "2", "--method", "rtrnewtn"},
        kExitUsage,
-       "--method: 'rtrnewton' is not a solver name; did you mean RTRNewton?"},
+       "--method: 'rtrnewtn' is not a solver name; did you mean RTRNewton?"},
       {{"solve", "--n", "5", "--p", "2", "--plot", Path("it's.png")}, kExitUsage, "a quote"},
       {{"solve", "--n", "5", "--p", "2", "--json", Path("no/such/folder.json")},
        kExitUsage,
        "does not exist"},
-      {{"methods", "rsd"}, kExitUsage, "'rsd' is not a solver name"},
+      {{"methods", "rsdd"}, kExitUsage, "'rsdd' is not a solver name; did you mean RSD?"},
+      {{"methods", "lrbfgs"}, kExitSuccess, ""},
       {{"methods"}, kExitSuccess, ""},
   };
   for (const Case& c : cases) {
