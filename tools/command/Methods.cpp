@@ -75,6 +75,7 @@ MethodInfo InfoOf(const KESTREL::SolverEntry& entry) {
     key.meaning = read.parameter->Meaning();
     key.scope = ScopeOf(entry, read);
     key.per_solver = DefaultVaries(key.name);
+    key.integer = std::holds_alternative<std::int64_t>(read.byDefault);
     method.keys.push_back(std::move(key));
   }
   return method;

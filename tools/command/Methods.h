@@ -27,6 +27,9 @@ struct ParameterKey {
   Scope scope = Scope::kOwn;
   // Whether the solvers that read the key give it different defaults (InitSteptype, theta).
   bool per_solver = false;
+  // Whether the key holds a whole number (a count, a flag or an enumeration), which the module
+  // truncates toward zero.
+  bool integer = false;
 
   double DefaultValue() const;
   // default_text, followed by the value's name in parentheses for an enumeration.
