@@ -83,7 +83,11 @@ constexpr const char kSolveFooter[] =
     "fields of the module's first result: the final point's temporaries and its values in\n"
     "\"main\", each an L-by-1 column), cost, gradnorm, gradnorm_ratio, iterations, nf, ng, nR,\n"
     "nV, nVp, nH, time (seconds), cost_history, gradnorm_history, time_history (L-by-1,\n"
-    "recorded for every run), and method (the solver that ran).\n"
+    "recorded for every run), and method (the solver that ran); then what kestrel_solve\n"
+    "returns: X (the final point as an n-by-p matrix), f (the final cost) and info (a\n"
+    "struct: method, cost, iterations, gradnorm, gradnorm_ratio, stop_reason, converged,\n"
+    "criterion, tolerance, line_search_status, nf, ng, nR, nV, nVp, nH, time and\n"
+    "solve_seconds).\n"
     "\n"
     "JSON (--json): problem, seed (default problem), start_seed (a drawn start of an --input\n"
     "problem), sparse (true for a sparse B), method, n, p, hhr, paramset, params,\n"
@@ -720,8 +724,8 @@ void AddSolverOptions(CLI::App& command, SolveOptions& solve, SolveLine& line) {
 
 // The results and what is printed.
 void AddOutputOptions(CLI::App& command, SolveOptions& solve, SolveLine& line) {
-  line.output =
-      command.add_option("--output", solve.output, "Write the fifteen results to a MAT-file");
+  line.output = command.add_option("--output", solve.output,
+                                   "Write the fifteen results, and X, f and info, to a MAT-file");
   line.json = command.add_option("--json", solve.json, "Write a JSON summary of the run");
   line.history =
       command.add_option("--history", solve.history, "Write the per-iteration history as CSV");

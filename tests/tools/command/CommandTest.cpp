@@ -288,6 +288,17 @@ TEST_F(CommandTest, WritesResultsHistoryAndJsonThatAgree) {
   ASSERT_NE(history, nullptr);
   EXPECT_EQ(history->dims[0], report["history_length"].get<std::size_t>());
   Mat_VarFree(history);
+  matvar_t* x = Mat_VarRead(file, "X");
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x->dims[0], 10u);
+  EXPECT_EQ(x->dims[1], 2u);
+  Mat_VarFree(x);
+  matvar_t* info = Mat_VarRead(file, "info");
+  ASSERT_NE(info, nullptr);
+  const matvar_t* iterations = Mat_VarGetStructFieldByName(info, "iterations", 0);
+  ASSERT_NE(iterations, nullptr);
+  EXPECT_EQ(*static_cast<const double*>(iterations->data), report["iterations"].get<double>());
+  Mat_VarFree(info);
   Mat_Close(file);
 
   std::ifstream csv(Path("out.csv"));

@@ -599,6 +599,14 @@ TEST_F(MatFileTest, ResultsReadBackUnderTheirDocumentedNames) {
   result.cost_history = {1, 2, 3};
   result.gradnorm_history = {4, 5, 6};
   result.time_history = {7, 8, 9};
+  result.method = "RTRNewton";
+  result.stop_reason = "tolerance";
+  result.converged = true;
+  result.criterion = "GRAD_F_0";
+  result.tolerance = 1e-6;
+  result.solve_seconds = 0.125;
+  result.n = 3;
+  result.p = 2;
   WriteResults(Path("results.mat"), result, "RTRNewton");
 
   mat_t* file = Mat_Open(Path("results.mat").c_str(), MAT_ACC_RDONLY);
@@ -608,8 +616,8 @@ TEST_F(MatFileTest, ResultsReadBackUnderTheirDocumentedNames) {
   while (VariablePtr info{Mat_VarReadNextInfo(file)}) names.emplace_back(info->name);
   std::vector<std::string> expected(std::begin(kResultVariableNames),
                                     std::end(kResultVariableNames));
-  expected.push_back("method");
-  EXPECT_EQ(names, expected);
+  for (const char* added : {"method", "X", "f", "info"}) expected.push_back(added);
+  EXPECT_EQ(names, expected) << "the fifteen results keep their names and order";
 
   VariablePtr point(Mat_VarRead(file, "point"));
   ASSERT_TRUE(point);
@@ -640,7 +648,56 @@ TEST_F(MatFileTest, ResultsReadBackUnderTheirDocumentedNames) {
   VariablePtr method(Mat_VarRead(file, "method"));
   ASSERT_TRUE(method);
   EXPECT_EQ(std::string(static_cast<const char*>(method->data), method->dims[1]), "RTRNewton");
+
+  // kestrel_solve's three results: the point as the n-by-p X, the cost, the run's summary.
+  VariablePtr x(Mat_VarRead(file, "X"));
+  ASSERT_TRUE(x);
+  EXPECT_EQ(x->dims[0], 3u);
+  EXPECT_EQ(x->dims[1], 2u);
+  EXPECT_EQ(Values(x.get()), (std::vector<double>{1, 2, 3, 4, 5, 6}));
+  VariablePtr f(Mat_VarRead(file, "f"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(Values(f.get()), std::vector<double>{-3.5});
+  VariablePtr info(Mat_VarRead(file, "info"));
+  ASSERT_TRUE(info);
+  ASSERT_EQ(info->class_type, MAT_C_STRUCT);
+  const auto field = [&](const char* name) {
+    return Mat_VarGetStructFieldByName(info.get(), name, 0);
+  };
+  const auto text = [&](const char* name) {
+    const matvar_t* value = field(name);
+    return value == nullptr || value->class_type != MAT_C_CHAR
+               ? std::string("(not text)")
+               : std::string(static_cast<const char*>(value->data), value->dims[1]);
+  };
+  EXPECT_EQ(text("method"), "RTRNewton");
+  EXPECT_EQ(text("stop_reason"), "tolerance");
+  EXPECT_EQ(text("criterion"), "GRAD_F_0");
+  ASSERT_NE(field("converged"), nullptr);
+  EXPECT_TRUE(field("converged")->isLogical);
+  EXPECT_EQ(*static_cast<const std::uint8_t*>(field("converged")->data), 1);
+  for (const auto& [name, value] :
+       std::vector<std::pair<const char*, double>>{{"iterations", 12},
+                                                   {"gradnorm", 1e-7},
+                                                   {"gradnorm_ratio", 1e-8},
+                                                   {"nf", 13},
+                                                   {"nVp", 17},
+                                                   {"nH", 18},
+                                                   {"solve_seconds", 0.125},
+                                                   {"tolerance", 1e-6}}) {
+    ASSERT_NE(field(name), nullptr) << name;
+    EXPECT_EQ(Values(field(name)), std::vector<double>{value}) << name;
+  }
   Mat_Close(file);
+
+  // A "main" that is not n*p long is no X; everything else is written.
+  result.n = 4;
+  WriteResults(Path("no-x.mat"), result, "RTRNewton");
+  mat_t* without = Mat_Open(Path("no-x.mat").c_str(), MAT_ACC_RDONLY);
+  ASSERT_NE(without, nullptr);
+  EXPECT_EQ(VariablePtr(Mat_VarReadInfo(without, "X")), nullptr);
+  EXPECT_NE(VariablePtr(Mat_VarReadInfo(without, "info")), nullptr);
+  Mat_Close(without);
 }
 
 TEST_F(MatFileTest, AnUnwritableOutputIsAUsageError) {
