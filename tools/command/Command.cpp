@@ -89,7 +89,10 @@ constexpr const char kSolveFooter[] =
     "criterion, tolerance, line_search_status, nf, ng, nR, nV, nVp, nH, time and\n"
     "solve_seconds).\n"
     "\n"
-    "JSON (--json): problem, seed (default problem), start_seed (a drawn start of an --input\n"
+    "JSON (--json FILE, or --json - for the standard output, which then holds the JSON\n"
+    "alone: the header, progress lines, summary and messages go to standard error, so\n"
+    "'kestrel solve --quiet --json - | python3 -m json.tool' parses): problem, seed (default "
+    "problem), start_seed (a drawn start of an --input\n"
     "problem), sparse (true for a sparse B), method, n, p, hhr, paramset, params,\n"
     "cost, gradnorm, gradnorm_ratio, iterations, nf, ng, nR, nV, nVp, nH, time (in\n"
     "millisecond ticks), solve_seconds (the same on a high-resolution clock),\n"
@@ -190,14 +193,55 @@ struct OutputPlan {
   std::optional<OutputTarget> plot;
 };
 
+// --json's name for the standard output.
+constexpr const char kStandardOutputName[] = "-";
+
+void WriteConsoleToError(const char* text) { std::cerr << text; }
+
+// For --json -: the standard output holds the JSON alone. While it lives, what the command and
+// the module print (the header, progress lines, the summary, the module's lines) goes to
+// standard error, and Json() is the standard output as it was.
+class StandardOutputAside {
+ public:
+  StandardOutputAside()
+      : json_(std::cout.rdbuf()), previous_writer_(host::SetConsoleWriter(WriteConsoleToError)) {
+    std::cout.flush();
+    std::cout.rdbuf(std::cerr.rdbuf());
+  }
+  ~StandardOutputAside() {
+    std::cout.rdbuf(json_.rdbuf());
+    host::SetConsoleWriter(previous_writer_);
+  }
+  StandardOutputAside(const StandardOutputAside&) = delete;
+  StandardOutputAside& operator=(const StandardOutputAside&) = delete;
+
+  // Writes text on the standard output; a UsageError when it cannot be written.
+  void WriteJson(const std::string& text) {
+    std::cerr.flush();
+    json_ << text;
+    json_.flush();
+    if (!json_) {
+      throw UsageError(
+          "--json -: the standard output cannot be written (closed, or a full disk); the other "
+          "result files are written. Give --json a file name instead");
+    }
+  }
+
+ private:
+  std::ostream json_;
+  host::ConsoleWriter previous_writer_;
+};
+
 OutputPlan PlanOutputs(const SolveOptions& options) {
   OutputPlan plan;
   if (!options.plot.empty()) CheckPlotPath(options.plot);
   std::vector<const OutputTarget*> targets;
+  // --json - is no file: it is written apart, after the files (StandardOutputAside).
+  const std::string json_file = options.json == kStandardOutputName ? "" : options.json;
   for (const auto& [option, path, target] :
        {std::tuple<const char*, const std::string&, std::optional<OutputTarget>&>{
             "--output", options.output, plan.output},
-        {"--json", options.json, plan.json},
+        {"--json", json_file, plan.json},
         {"--history", options.history, plan.history},
         {"--plot", options.plot, plan.plot}}) {
     if (path.empty()) continue;
@@ -868,6 +912,8 @@ ParsedCommand ParseCommandLine(int argc, const char* const* argv) {
 
 int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) {
   RunSummary summary;
+  std::optional<StandardOutputAside> json_on_standard_output;
+  if (options.json == kStandardOutputName) json_on_standard_output.emplace();
   try {
     const OutputPlan outputs = PlanOutputs(options);
     summary.input = BuildInput(options, summary);
@@ -1011,6 +1057,8 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
       PreparePlot(add(*outputs.plot), gnuplot, summary.result, summary.method, n, p, optimum);
     }
     CommitAll(pending);
+    if (json_on_standard_output)
+      json_on_standard_output->WriteJson(MakeJson(summary).dump(2) + "\n");
     if (!verification_error.empty()) {
       std::cout.flush();
       Note(verification_error + " (the results of the solve are written)");

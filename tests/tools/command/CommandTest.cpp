@@ -465,6 +465,24 @@ TEST_F(CommandTest, StoppingOptionsOverrideTheFileAndMethodNamesIgnoreCase) {
   EXPECT_GT(report["iterations"].get<double>(), 5) << "the file's Max_Iteration 5 is overridden";
 }
 
+// --json - makes the standard output the JSON alone, for a pipe into a parser, whatever is
+// printed: the command's lines and the module's own go to standard error.
+TEST_F(CommandTest, JsonOnStandardOutputIsPureJson) {
+  for (const std::vector<std::string>& shown :
+       {std::vector<std::string>{"--quiet"}, {}, {"-vv", "--check-gradhess"}}) {
+    std::vector<std::string> arguments = {"solve", "--n", "10", "--p", "2", "--json", "-"};
+    arguments.insert(arguments.end(), shown.begin(), shown.end());
+    const Outcome run = RunCommand(arguments);
+    const std::string label = shown.empty() ? "default output" : shown[0];
+    ASSERT_EQ(run.status, kExitSuccess) << label << "\n" << run.err;
+    nlohmann::json report;
+    ASSERT_NO_THROW(report = nlohmann::json::parse(run.out)) << label << "\n" << run.out;
+    EXPECT_EQ(report["method"], "RTRNewton") << label;
+    EXPECT_NE(run.err.find("kestrel: RTRNewton finished after"), std::string::npos) << label << "\n"
+                                                                                    << run.err;
+  }
+}
+
 // St(1, 1) = {-1, 1}: every start is a critical point, with a zero gradient.
 TEST_F(CommandTest, AStartAtACriticalPointConvergesAtOnceAndSaysSo) {
   const Outcome run = RunCommand({"solve", "--n", "1", "--p", "1"});
