@@ -58,7 +58,7 @@ class FolderTest : public ::testing::Test {
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
 // A MAT-file of the 2-by-2 problem B = diag(2, 1), X = I and D = (2, 1), stored as a column or,
-// with d_as_row, as the row the module refuses.
+// with d_as_row, as a row (which the command reads as the column).
 void WriteTinyProblem(const std::string& path, bool d_as_row = false);
 
 }  // namespace KESTREL::tools::test_support

@@ -42,12 +42,16 @@ constexpr const char kDescription[] =
     "the same six arguments and fifteen results a MATLAB or Octave caller has.";
 
 constexpr const char kSolveFooter[] =
-    "\nInput file (--input): a MAT-file with the variables B (n-by-n, symmetric), D (p-by-1,\n"
-    "the diagonal of D) and X (n-by-p, the start point), all real double matrices, and\n"
+    "\nInput file (--input): a MAT-file with the variables B (n-by-n, symmetric), D (the p\n"
+    "entries of the diagonal of D: a column, a row, or a 1-D array, which SciPy saves as a\n"
+    "row) and X (n-by-p, the start point), real matrices of any numeric class (double,\n"
+    "single, int8 ... uint64) or logical, converted to double (complex ones are refused), and\n"
     "optionally HasHHR and ParamSet (numbers) and params, a struct whose fields are the solver\n"
-    "parameters (params.method = 'RSD', params.Tolerance = 1e-8, ...). From Octave:\n"
+    "parameters (params.method = 'RSD', params.Tolerance = 1e-8, ...). From Octave or SciPy:\n"
     "  save -v7 problem.mat B D X params\n"
-    "B may be sparse (a sparse MAT-file variable, real double), or the file a Matrix Market\n"
+    "  scipy.io.savemat('problem.mat', {'B': B, 'D': d, 'X': X})\n"
+    "B may be sparse (a sparse MAT-file variable, real, of any numeric class or logical), or\n"
+    "the file a Matrix Market\n"
     "file holding B alone (--input B.mtx: coordinate format, real, integer or pattern values,\n"
     "general or symmetric; pattern entries are 1, duplicates are summed, a symmetric file\n"
     "holds the lower triangle only, a general file must be symmetric, and the size line's\n"
@@ -59,7 +63,12 @@ constexpr const char kSolveFooter[] =
     "  --p P gives p; it, the length of D and the columns of X must agree where given.\n"
     "For a sparse B --verify takes the extreme eigenvalues it needs from ARPACK (Debian:\n"
     "libarpack2), which uses products with B only; it says so when ARPACK did not converge.\n"
-    "Options override the file: --method, --hhr, --paramset, and --param per field.\n"
+    "Options override the file: --method, --hhr, --paramset, --tolerance, --max-iter,\n"
+    "--criterion, and --param per field. --tolerance T, --max-iter N and --criterion C set\n"
+    "the keys Tolerance, Max_Iteration and Stop_Criterion (gradratio 2, gradnorm 1,\n"
+    "costchange 0) as --param would; giving one of them and --param with its key is a\n"
+    "usage error. --param keys are case-sensitive (a key in another case, such as\n"
+    "tolerance, is a usage error naming the key meant); solver names are not.\n"
     "Without --method and params.method the solver is RTRNewton. The Householder flag defaults\n"
     "to 0 and the parameter set to 1.\n"
     "For RTRNewton the command sets kappa = 0.7 and theta = 0.5 unless the file or --param\n"
@@ -74,9 +83,16 @@ constexpr const char kSolveFooter[] =
     "fields of the module's first result: the final point's temporaries and its values in\n"
     "\"main\", each an L-by-1 column), cost, gradnorm, gradnorm_ratio, iterations, nf, ng, nR,\n"
     "nV, nVp, nH, time (seconds), cost_history, gradnorm_history, time_history (L-by-1,\n"
-    "recorded for every run), and method (the solver that ran).\n"
+    "recorded for every run), and method (the solver that ran); then what kestrel_solve\n"
+    "returns: X (the final point as an n-by-p matrix), f (the final cost) and info (a\n"
+    "struct: method, cost, iterations, gradnorm, gradnorm_ratio, stop_reason, converged,\n"
+    "criterion, tolerance, line_search_status, nf, ng, nR, nV, nVp, nH, time and\n"
+    "solve_seconds).\n"
     "\n"
-    "JSON (--json): problem, seed (default problem), start_seed (a drawn start of an --input\n"
+    "JSON (--json FILE, or --json - for the standard output, which then holds the JSON\n"
+    "alone: the header, progress lines, summary and messages go to standard error, so\n"
+    "'kestrel solve --quiet --json - | python3 -m json.tool' parses): problem, seed (default "
+    "problem), start_seed (a drawn start of an --input\n"
     "problem), sparse (true for a sparse B), method, n, p, hhr, paramset, params,\n"
     "cost, gradnorm, gradnorm_ratio, iterations, nf, ng, nR, nV, nVp, nH, time (in\n"
     "millisecond ticks), solve_seconds (the same on a high-resolution clock),\n"
@@ -88,7 +104,9 @@ constexpr const char kSolveFooter[] =
     "non_finite), converged (whether the returned point meets the stopping criterion),\n"
     "criterion and tolerance.\n"
     "\n"
-    "History (--history): CSV with the columns iteration,time,cost,gradnorm.\n"
+    "History (--history): CSV with the columns iteration,time,cost,gradnorm (time in\n"
+    "seconds as the shortest text that reads back exactly, e.g. 0.011; cost and gradnorm\n"
+    "with 17 significant digits).\n"
     "\n"
     "What is printed: a header (problem, method, stopping rule); progress lines for the start,\n"
     "about once a second and the end, each with the iteration, the cost to full precision,\n"
@@ -153,8 +171,8 @@ std::string UnknownMethodText(const std::string& where, const std::string& name)
   for (const MethodInfo& method : Methods()) names.push_back(method.name);
   const std::string nearest = NearestName(name, names);
   return where + ": '" + name + "' is not a solver name" +
-         (nearest.empty() ? std::string() : "; did you mean " + nearest + "?") +
-         " The eleven are " + SolverNames() + " (case matters).";
+         (nearest.empty() ? std::string(".") : "; did you mean " + nearest + "?") +
+         " The eleven are " + SolverNames() + ".";
 }
 
 // The output level the run will have: the DEBUG field truncated, or the default ITERRESULT.
@@ -175,14 +193,55 @@ struct OutputPlan {
   std::optional<OutputTarget> plot;
 };
 
+// --json's name for the standard output.
+constexpr const char kStandardOutputName[] = "-";
+
+void WriteConsoleToError(const char* text) { std::cerr << text; }
+
+// For --json -: the standard output holds the JSON alone. While it lives, what the command and
+// the module print (the header, progress lines, the summary, the module's lines) goes to
+// standard error, and Json() is the standard output as it was.
+class StandardOutputAside {
+ public:
+  StandardOutputAside()
+      : json_(std::cout.rdbuf()), previous_writer_(host::SetConsoleWriter(WriteConsoleToError)) {
+    std::cout.flush();
+    std::cout.rdbuf(std::cerr.rdbuf());
+  }
+  ~StandardOutputAside() {
+    std::cout.rdbuf(json_.rdbuf());
+    host::SetConsoleWriter(previous_writer_);
+  }
+  StandardOutputAside(const StandardOutputAside&) = delete;
+  StandardOutputAside& operator=(const StandardOutputAside&) = delete;
+
+  // Writes text on the standard output; a UsageError when it cannot be written.
+  void WriteJson(const std::string& text) {
+    std::cerr.flush();
+    json_ << text;
+    json_.flush();
+    if (!json_) {
+      throw UsageError(
+          "--json -: the standard output cannot be written (closed, or a full disk); the other "
+          "result files are written. Give --json a file name instead");
+    }
+  }
+
+ private:
+  std::ostream json_;
+  host::ConsoleWriter previous_writer_;
+};
+
 OutputPlan PlanOutputs(const SolveOptions& options) {
   OutputPlan plan;
   if (!options.plot.empty()) CheckPlotPath(options.plot);
   std::vector<const OutputTarget*> targets;
+  // --json - is no file: it is written apart, after the files (StandardOutputAside).
+  const std::string json_file = options.json == kStandardOutputName ? "" : options.json;
   for (const auto& [option, path, target] :
        {std::tuple<const char*, const std::string&, std::optional<OutputTarget>&>{
             "--output", options.output, plan.output},
-        {"--json", options.json, plan.json},
+        {"--json", json_file, plan.json},
         {"--history", options.history, plan.history},
         {"--plot", options.plot, plan.plot}}) {
     if (path.empty()) continue;
@@ -553,13 +612,19 @@ std::pair<std::string, double> ParseParamAssignment(const std::string& text) {
   }
   const std::string key = text.substr(0, equals);
   const std::string value = text.substr(equals + 1);
-  if (key == "method") {
+  const std::string meant = KeyInAnotherCase(key);
+  if (key == "method" || meant == "method") {
     throw UsageError("--param '" + text + "': give the solver name with --method " + value);
   }
   if (!IsFieldName(key)) {
     throw UsageError("--param '" + text + "': '" + key +
                      "' is not a field name (a letter, then letters, digits or underscores, at "
                      "most 63 characters); 'kestrel methods' lists the keys");
+  }
+  // The module matches keys exactly and would ignore this one, running with the default.
+  if (!meant.empty()) {
+    throw UsageError("--param '" + text + "': no parameter is called " + key + "; did you mean " +
+                     meant + "? Keys are case-sensitive: write --param " + meant + "=" + value);
   }
   // Decimal notation only: strtod would also take hexadecimal numbers, inf and nan.
   if (!IsDecimalNumber(value)) {
@@ -589,6 +654,12 @@ struct SolveLine {
   std::string threads_text;
   std::string shift_text;
   std::vector<std::string> assignments;
+  // --tolerance, --max-iter and --criterion: the stopping rule's keys by name.
+  CLI::Option* tolerance = nullptr;
+  std::string tolerance_text;
+  CLI::Option* max_iter = nullptr;
+  std::string max_iter_text;
+  std::optional<std::string> criterion;
 };
 
 // The problem: the default one's size and seed, D, or a file.
@@ -620,10 +691,17 @@ void AddProblemOptions(CLI::App& command, SolveOptions& solve, SolveLine& line) 
                    ->excludes(n_option);
 }
 
+// An option whose text the command checks and converts itself, after CLI11.
+CLI::Option* AddTextOption(CLI::App& command, const char* name, std::string& text,
+                           const std::string& help, const char* type) {
+  return command.add_option(name, text, help)->type_name(type);
+}
+
 // The solver: its name, the manifold's settings, threads, parameters and checks.
 void AddSolverOptions(CLI::App& command, SolveOptions& solve, SolveLine& line) {
-  command.add_option("--method", solve.method,
-                     "Solver name, one of: " + SolverNames() + " (default " + kDefaultMethod + ")");
+  command.add_option(
+      "--method", solve.method,
+      "Solver name, one of: " + SolverNames() + " (in any case; default " + kDefaultMethod + ")");
   command
       .add_option("--hhr", solve.hhr,
                   "Householder flag: 1 makes transports satisfy "
@@ -650,17 +728,26 @@ void AddSolverOptions(CLI::App& command, SolveOptions& solve, SolveLine& line) {
                   "preconditioner; 0: the drawn start as it is)")
       ->check(CLI::Range(0, 100))
       ->type_name("STEPS");
-  line.shift = command
-                   .add_option("--shift", line.shift_text,
-                               "sigma of --precond, below the eigenvalues wanted "
-                               "(default: just below Gershgorin's bound)")
-                   ->type_name("SIGMA");
-  line.threads =
-      command
-          .add_option(
-              "--threads", line.threads_text,
-              "BLAS threads for the run (default: by problem size, or OPENBLAS_NUM_THREADS if set)")
-          ->type_name("N");
+  line.shift = AddTextOption(command, "--shift", line.shift_text,
+                             "sigma of --precond, below the eigenvalues wanted (default: just "
+                             "below Gershgorin's bound)",
+                             "SIGMA");
+  line.threads = AddTextOption(command, "--threads", line.threads_text,
+                               "BLAS threads for the run (default: by problem size, or "
+                               "OPENBLAS_NUM_THREADS if set)",
+                               "N");
+  line.tolerance =
+      AddTextOption(command, "--tolerance", line.tolerance_text,
+                    "Stopping tolerance, a number >= 0 (the key Tolerance; default 1e-6)", "T");
+  line.max_iter = AddTextOption(
+      command, "--max-iter", line.max_iter_text,
+      "The most iterations, a whole number >= 0 (the key Max_Iteration; default 500)", "N");
+  command
+      .add_option("--criterion", line.criterion,
+                  "What must fall below the tolerance: gradratio (||gf||/||gf0||, the default), "
+                  "gradnorm (||gf||) or costchange (|f - f_previous|/|f|); the key "
+                  "Stop_Criterion 2, 1 or 0")
+      ->check(CLI::IsMember({"gradratio", "gradnorm", "costchange"}, CLI::ignore_case));
   command
       .add_option("--param", line.assignments,
                   "Solver parameter KEY=VALUE (numeric; repeatable; overrides the "
@@ -681,8 +768,8 @@ void AddSolverOptions(CLI::App& command, SolveOptions& solve, SolveLine& line) {
 
 // The results and what is printed.
 void AddOutputOptions(CLI::App& command, SolveOptions& solve, SolveLine& line) {
-  line.output =
-      command.add_option("--output", solve.output, "Write the fifteen results to a MAT-file");
+  line.output = command.add_option("--output", solve.output,
+                                   "Write the fifteen results, and X, f and info, to a MAT-file");
   line.json = command.add_option("--json", solve.json, "Write a JSON summary of the run");
   line.history =
       command.add_option("--history", solve.history, "Write the per-iteration history as CSV");
@@ -694,14 +781,63 @@ void AddOutputOptions(CLI::App& command, SolveOptions& solve, SolveLine& line) {
   command.add_flag("-q,--quiet", solve.quiet, "Print only the summary")->excludes(verbose_option);
 }
 
+// --tolerance, --max-iter and --criterion as the assignments of their keys, after those of
+// --param: each sets its key over the input file's, and a key set both ways is a usage error
+// rather than a rule of which one wins.
+void AddStoppingOptions(const SolveLine& line,
+                        std::vector<std::pair<std::string, double>>& params) {
+  std::vector<std::tuple<const char*, std::string, double>> options;
+  if (line.tolerance->count() > 0) {
+    const double tolerance = IsDecimalNumber(line.tolerance_text)
+                                 ? std::strtod(line.tolerance_text.c_str(), nullptr)
+                                 : NAN;
+    if (!std::isfinite(tolerance) || tolerance < 0) {
+      throw UsageError("--tolerance '" + line.tolerance_text +
+                       "' is not a finite number >= 0 in decimal notation; give the stopping "
+                       "tolerance, e.g. --tolerance 1e-8");
+    }
+    options.emplace_back("Tolerance", "--tolerance " + line.tolerance_text, tolerance);
+  }
+  if (line.max_iter->count() > 0) {
+    const std::string& text = line.max_iter_text;
+    if (!IsDecimalNumber(text, true) || text[0] == '-' ||
+        !std::isfinite(std::strtod(text.c_str(), nullptr))) {
+      throw UsageError("--max-iter '" + text +
+                       "' is not a whole number >= 0; give the most iterations, e.g. --max-iter "
+                       "5000");
+    }
+    options.emplace_back("Max_Iteration", "--max-iter " + text, std::strtod(text.c_str(), nullptr));
+  }
+  if (line.criterion) {
+    std::string name = *line.criterion;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // The module's Stop_Criterion: 0 FUN_REL, 1 GRAD_F, 2 GRAD_F_0.
+    const double value = name == "costchange" ? 0 : name == "gradnorm" ? 1 : 2;
+    options.emplace_back("Stop_Criterion", "--criterion " + name, value);
+  }
+  for (const auto& [key, option, value] : options) {
+    for (const auto& [given, ignored] : params) {
+      if (given == key) {
+        throw UsageError(option + " and --param " + key + "=... both set " + key +
+                         "; give it once (" + option + " is the same as --param " + key + "=" +
+                         NumberText(value, 17) + ")");
+      }
+    }
+  }
+  for (const auto& [key, option, value] : options) params.emplace_back(key, value);
+}
+
 // After CLI11: the texts by the command's rules, and what was given; a UsageError says what is
 // wrong.
 void CompleteSolveOptions(const SolveLine& line, SolveOptions& solve) {
   for (const std::string& assignment : line.assignments) {
     solve.params.push_back(ParseParamAssignment(assignment));
   }
-  if (solve.method && FindMethod(*solve.method) == nullptr) {
-    throw UsageError(UnknownMethodText("--method", *solve.method));
+  AddStoppingOptions(line, solve.params);
+  if (solve.method) {
+    const MethodInfo* method = FindMethodIgnoringCase(*solve.method);
+    if (method == nullptr) throw UsageError(UnknownMethodText("--method", *solve.method));
+    solve.method = method->name;
   }
   if (line.threads->count() > 0) solve.threads = ParseThreadCount(line.threads_text);
   if (line.shift->count() > 0) {
@@ -776,6 +912,8 @@ ParsedCommand ParseCommandLine(int argc, const char* const* argv) {
 
 int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) {
   RunSummary summary;
+  std::optional<StandardOutputAside> json_on_standard_output;
+  if (options.json == kStandardOutputName) json_on_standard_output.emplace();
   try {
     const OutputPlan outputs = PlanOutputs(options);
     summary.input = BuildInput(options, summary);
@@ -919,6 +1057,8 @@ int RunSolve(const SolveOptions& options, const host::GatewayFunction& gateway) 
       PreparePlot(add(*outputs.plot), gnuplot, summary.result, summary.method, n, p, optimum);
     }
     CommitAll(pending);
+    if (json_on_standard_output)
+      json_on_standard_output->WriteJson(MakeJson(summary).dump(2) + "\n");
     if (!verification_error.empty()) {
       std::cout.flush();
       Note(verification_error + " (the results of the solve are written)");
@@ -953,7 +1093,7 @@ int RunParsed(const ParsedCommand& parsed, const host::GatewayFunction& gateway)
     case ParsedCommand::Kind::kMethods:
       if (parsed.method.empty()) {
         PrintMethodOverview(std::cout);
-      } else if (const MethodInfo* method = FindMethod(parsed.method)) {
+      } else if (const MethodInfo* method = FindMethodIgnoringCase(parsed.method)) {
         PrintMethodDetails(std::cout, *method);
       } else {
         Note(UnknownMethodText("'kestrel methods'", parsed.method));

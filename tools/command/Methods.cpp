@@ -1,12 +1,14 @@
 #include "tools/command/Methods.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iomanip>
+#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <variant>
@@ -73,6 +75,7 @@ MethodInfo InfoOf(const KESTREL::SolverEntry& entry) {
     key.meaning = read.parameter->Meaning();
     key.scope = ScopeOf(entry, read);
     key.per_solver = DefaultVaries(key.name);
+    key.integer = std::holds_alternative<std::int64_t>(read.byDefault);
     method.keys.push_back(std::move(key));
   }
   return method;
@@ -129,6 +132,41 @@ const MethodInfo* FindMethod(const std::string& name) {
   return nullptr;
 }
 
+namespace {
+
+bool EqualIgnoringCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The fields the module reads itself, beside the solvers' keys.
+constexpr const char* kDriverFields[] = {"method",         "IsCheckParams",   "IsCheckGradHess",
+                                         "IsStopped",      "LinesearchInput", "RecordHistory",
+                                         "Preconditioner", "ProgressInterval"};
+
+}  // namespace
+
+const MethodInfo* FindMethodIgnoringCase(const std::string& name) {
+  for (const MethodInfo& method : Methods()) {
+    if (EqualIgnoringCase(method.name, name)) return &method;
+  }
+  return nullptr;
+}
+
+std::string KeyInAnotherCase(const std::string& name) {
+  std::vector<std::string> keys(std::begin(kDriverFields), std::end(kDriverFields));
+  for (const MethodInfo& method : Methods()) {
+    for (const ParameterKey& key : method.keys) keys.push_back(key.name);
+  }
+  if (std::find(keys.begin(), keys.end(), name) != keys.end()) return "";
+  for (const std::string& key : keys) {
+    if (EqualIgnoringCase(key, name)) return key;
+  }
+  return "";
+}
+
 std::string SolverUsed(const Parameter* method) {
   if (method != nullptr) {
     if (const auto* text = std::get_if<std::string>(&method->value)) {
@@ -141,9 +179,8 @@ std::string SolverUsed(const Parameter* method) {
 }
 
 bool IsDriverField(const std::string& name) {
-  return name == "method" || name == "IsCheckParams" || name == "IsCheckGradHess" ||
-         name == "IsStopped" || name == "LinesearchInput" || name == "RecordHistory" ||
-         name == "Preconditioner" || name == "ProgressInterval";
+  return std::find(std::begin(kDriverFields), std::end(kDriverFields), name) !=
+         std::end(kDriverFields);
 }
 
 bool IsCommandField(const std::string& name) {

@@ -27,6 +27,9 @@ struct ParameterKey {
   Scope scope = Scope::kOwn;
   // Whether the solvers that read the key give it different defaults (InitSteptype, theta).
   bool per_solver = false;
+  // Whether the key holds a whole number (a count, a flag or an enumeration), which the module
+  // truncates toward zero.
+  bool integer = false;
 
   double DefaultValue() const;
   // default_text, followed by the value's name in parentheses for an enumeration.
@@ -49,6 +52,13 @@ const std::vector<MethodInfo>& Methods();
 
 // The solver of exactly that name (case-sensitive), or null.
 const MethodInfo* FindMethod(const std::string& name);
+
+// The solver whose name is name without regard to case ("lrbfgs" finds LRBFGS), or null.
+const MethodInfo* FindMethodIgnoringCase(const std::string& name);
+
+// The parameter key (a solver's or the module's own field) that name spells in another case:
+// "Tolerance" for "tolerance". Empty when name is a key as it is, or no key in any case.
+std::string KeyInAnotherCase(const std::string& name);
 
 // The module reads a solver name into a 30-byte buffer, so at most this many characters count.
 constexpr std::size_t kMethodNameLimit = 29;

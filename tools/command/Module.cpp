@@ -325,6 +325,8 @@ ModuleCall CallModule(const host::GatewayFunction& gateway, const ModuleInput& i
   }
   try {
     call.result = ReadResults(outputs);
+    call.result.n = input.Rows();
+    call.result.p = input.D.rows;
   } catch (const std::runtime_error& error) {
     call.error_id = "Kestrel:tools:badResult";
     call.error_message = error.what();

@@ -1,6 +1,7 @@
 #include "tools/command/Report.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -13,6 +14,15 @@ namespace {
 nlohmann::json Count(double value) {
   if (!std::isfinite(value)) return nullptr;
   return static_cast<std::int64_t>(value);
+}
+
+// A setting the module truncates to a whole number (the Householder flag, the parameter set, a
+// count or an enumeration) as the integer it is, when it is one: 1, not 1.0.
+nlohmann::json Setting(double value, bool integer) {
+  if (integer && std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 0x1p63) {
+    return static_cast<std::int64_t>(value);
+  }
+  return value;
 }
 
 // JSON has no NaN: a figure that is not a number is null.
@@ -33,17 +43,28 @@ nlohmann::json MakeJson(const RunSummary& summary) {
   if (summary.input.sparse_B) json["sparse"] = true;
   json["n"] = summary.input.Rows();
   json["p"] = summary.input.D.rows;
-  json["hhr"] = summary.input.hhr;
-  json["paramset"] = summary.input.paramset;
+  json["hhr"] = Setting(summary.input.hhr, true);
+  json["paramset"] = Setting(summary.input.paramset, true);
   // Every parameter of the method as the run had it (given, or the method's default), and the
   // fields given that the method does not read, as given.
   nlohmann::json params = nlohmann::json::object();
-  if (const MethodInfo* method = FindMethod(summary.method)) {
-    for (const ParameterKey& key : method->keys) params[key.name] = key.DefaultValue();
+  const MethodInfo* method = FindMethod(summary.method);
+  const auto integer = [&](const std::string& name) {
+    const ParameterKey* key = method != nullptr ? method->FindKey(name) : nullptr;
+    return key != nullptr && key->integer;
+  };
+  if (method != nullptr) {
+    for (const ParameterKey& key : method->keys) {
+      params[key.name] = Setting(key.DefaultValue(), key.integer);
+    }
   }
   for (const Parameter& parameter : summary.input.params) {
     if (IsCommandField(parameter.name)) continue;
-    std::visit([&](const auto& value) { params[parameter.name] = value; }, parameter.value);
+    if (const auto* number = std::get_if<double>(&parameter.value)) {
+      params[parameter.name] = Setting(*number, integer(parameter.name));
+    } else {
+      params[parameter.name] = std::get<std::string>(parameter.value);
+    }
   }
   json["params"] = params;
   json["cost"] = result.cost;
@@ -98,15 +119,23 @@ nlohmann::json MakeJson(const RunSummary& summary) {
   return json;
 }
 
+std::string ShortestText(double value) {
+  char text[64];
+  const std::to_chars_result end = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, end.ptr);
+}
+
 std::string HistoryCsv(const ModuleResult& result) {
   std::string csv = "iteration,time,cost,gradnorm\n";
   const std::size_t rows = std::min(
       {result.time_history.size(), result.cost_history.size(), result.gradnorm_history.size()});
-  char line[128];
+  char figures[96];
   for (std::size_t k = 0; k < rows; ++k) {
-    std::snprintf(line, sizeof line, "%zu,%.17g,%.17g,%.17g\n", k, result.time_history[k],
-                  result.cost_history[k], result.gradnorm_history[k]);
-    csv += line;
+    // The time is whole milliseconds over 1000: its shortest text (0.011) reads back as the
+    // same double, where 17 digits show 0.010999999999999999.
+    std::snprintf(figures, sizeof figures, ",%.17g,%.17g\n", result.cost_history[k],
+                  result.gradnorm_history[k]);
+    csv += std::to_string(k) + "," + ShortestText(result.time_history[k]) + figures;
   }
   return csv;
 }

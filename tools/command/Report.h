@@ -55,7 +55,11 @@ struct RunSummary {
 // time does not include).
 nlohmann::json MakeJson(const RunSummary& summary);
 
-// The history as CSV: a header "iteration,time,cost,gradnorm", then one row per entry.
+// The shortest text that reads back as value ("0.011", "1e-06", "-3"): std::to_chars.
+std::string ShortestText(double value);
+
+// The history as CSV: a header "iteration,time,cost,gradnorm", then one row per entry: the time
+// (seconds) as ShortestText, the cost and the gradient norm with 17 significant digits.
 std::string HistoryCsv(const ModuleResult& result);
 
 }  // namespace KESTREL::tools

@@ -149,6 +149,9 @@ struct ModuleResult {
   double tolerance = 0;
   std::string line_search_status;
   std::string method;  // the solver that ran
+  // The problem's n and p, by which the final point's "main" is the n-by-p X.
+  std::size_t n = 0;
+  std::size_t p = 0;
   // The module's gradient checks (--check-gradhess): at the initial point, then the final one.
   struct GradientCheck {
     std::string point;

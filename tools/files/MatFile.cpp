@@ -9,6 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "tools/data/ByteSize.h"
 #include "tools/data/SparseMatrix.h"
@@ -143,68 +146,82 @@ bool IsRealNumeric(const matvar_t* variable) {
 }
 
 // A damaged file can give a variable dimensions that its data does not fill (or whose product
-// overflows): reading `count` elements of `unit` bytes must stay within the bytes libmatio has.
-void RequireData(const matvar_t* variable, std::size_t count, std::size_t unit,
+// overflows): reading `count` elements of `unit` bytes must stay within the `bytes` libmatio has.
+void RequireData(const matvar_t* variable, std::size_t count, std::size_t unit, std::size_t bytes,
                  const std::string& what) {
   std::size_t needed = 0;
-  if (__builtin_mul_overflow(count, unit, &needed) || variable->nbytes < needed) {
+  if (__builtin_mul_overflow(count, unit, &needed) || bytes < needed) {
     throw UsageError(what + " holds fewer values than its dimensions " + ShapeText(variable) +
                      " say (the file is damaged); save it again");
   }
 }
 
+void RequireData(const matvar_t* variable, std::size_t count, std::size_t unit,
+                 const std::string& what) {
+  RequireData(variable, count, unit, variable->nbytes, what);
+}
+
 template <typename T>
-void AppendAs(const matvar_t* variable, std::size_t count, std::vector<double>& out,
-              const std::string& what) {
-  RequireData(variable, count, sizeof(T), what);
+void AppendAs(const void* data, std::size_t count, std::vector<double>& out) {
   out.reserve(count);
-  const T* values = static_cast<const T*>(variable->data);
+  const T* values = static_cast<const T*>(data);
   for (std::size_t k = 0; k < count; ++k) out.push_back(static_cast<double>(values[k]));
+}
+
+// `count` values of libmatio's data type `type` at data, which holds `bytes` bytes, as doubles.
+// variable and what name them in the message for data too short or of a type that is no number.
+std::vector<double> ValuesAsDouble(const matvar_t* variable, matio_types type, const void* data,
+                                   std::size_t count, std::size_t bytes, const std::string& what) {
+  std::vector<double> values;  // reserved once the data is known to hold count values
+  const auto append = [&](auto zero) {
+    RequireData(variable, count, sizeof zero, bytes, what);
+    AppendAs<decltype(zero)>(data, count, values);
+  };
+  switch (type) {
+    case MAT_T_DOUBLE:
+      append(double{});
+      break;
+    case MAT_T_SINGLE:
+      append(float{});
+      break;
+    case MAT_T_INT8:
+      append(std::int8_t{});
+      break;
+    case MAT_T_UINT8:
+      append(std::uint8_t{});
+      break;
+    case MAT_T_INT16:
+      append(std::int16_t{});
+      break;
+    case MAT_T_UINT16:
+      append(std::uint16_t{});
+      break;
+    case MAT_T_INT32:
+      append(std::int32_t{});
+      break;
+    case MAT_T_UINT32:
+      append(std::uint32_t{});
+      break;
+    case MAT_T_INT64:
+      append(std::int64_t{});
+      break;
+    case MAT_T_UINT64:
+      append(std::uint64_t{});
+      break;
+    default:
+      throw UsageError(what + " is stored in a form kestrel cannot read (libmatio data type " +
+                       std::to_string(static_cast<int>(type)) + "); save it as a double array");
+  }
+  return values;
 }
 
 // The values of a real numeric or logical variable as doubles, in storage order.
 std::vector<double> NumericValues(const matvar_t* variable, const std::string& what) {
   const std::size_t count = ElementCount(variable);
-  std::vector<double> values;  // reserved once the data is known to hold count values
-  if (count == 0) return values;
+  if (count == 0) return {};
   if (variable->data == nullptr) throw UsageError(what + " has no data that libmatio could read");
-  switch (variable->data_type) {
-    case MAT_T_DOUBLE:
-      AppendAs<double>(variable, count, values, what);
-      break;
-    case MAT_T_SINGLE:
-      AppendAs<float>(variable, count, values, what);
-      break;
-    case MAT_T_INT8:
-      AppendAs<std::int8_t>(variable, count, values, what);
-      break;
-    case MAT_T_UINT8:
-      AppendAs<std::uint8_t>(variable, count, values, what);
-      break;
-    case MAT_T_INT16:
-      AppendAs<std::int16_t>(variable, count, values, what);
-      break;
-    case MAT_T_UINT16:
-      AppendAs<std::uint16_t>(variable, count, values, what);
-      break;
-    case MAT_T_INT32:
-      AppendAs<std::int32_t>(variable, count, values, what);
-      break;
-    case MAT_T_UINT32:
-      AppendAs<std::uint32_t>(variable, count, values, what);
-      break;
-    case MAT_T_INT64:
-      AppendAs<std::int64_t>(variable, count, values, what);
-      break;
-    case MAT_T_UINT64:
-      AppendAs<std::uint64_t>(variable, count, values, what);
-      break;
-    default:
-      throw UsageError(what + " is stored in a form kestrel cannot read (libmatio data type " +
-                       std::to_string(static_cast<int>(variable->data_type)) +
-                       "); save it as a double array");
-  }
-  return values;
+  return ValuesAsDouble(variable, variable->data_type, variable->data, count, variable->nbytes,
+                        what);
 }
 
 // The text of a char variable, one byte per character (code units above 255 become '?').
@@ -333,6 +350,20 @@ class InputFile {
     return variable;
   }
 
+  // Refuses the double copy of name that a conversion needs when it does not fit beside the
+  // variables read so far.
+  void RequireConversionFits(const char* name, double bytes) {
+    total_ += bytes;
+    if (!MayAllocate(total_, available_)) {
+      throw UsageError(What(name) + " needs " + ByteSizeText(bytes) +
+                       " more to be converted to double, " + ByteSizeText(total_) +
+                       " with the variables read before it, more than the " +
+                       ByteSizeText(static_cast<double>(*available_)) +
+                       " of memory this machine has available; save it as double, free memory "
+                       "or solve a smaller problem");
+    }
+  }
+
  private:
   static constexpr const char* kSaveAgain =
       "save it again from MATLAB or Octave (Octave: save -v7 FILE.mat B D X params)";
@@ -425,17 +456,20 @@ SparseMatrix SparseFromMatio(const matvar_t* variable, const std::string& what) 
       (sparse->ndata > 0 && sparse->data == nullptr)) {
     throw UsageError(what + " has no data that libmatio could read" + damaged);
   }
-  if (variable->data_type != MAT_T_DOUBLE) {
-    throw UsageError(what + " is a sparse array libmatio reads as data type " +
-                     std::to_string(static_cast<int>(variable->data_type)) +
-                     "; save it as a real double sparse matrix: B = sparse(double(B))");
+  // Values of another class (an integer or logical sparse array, as SciPy saves them) are
+  // converted; doubles are read where libmatio holds them.
+  std::vector<double> converted;
+  const auto* values = static_cast<const double*>(sparse->data);
+  if (variable->data_type != MAT_T_DOUBLE && sparse->ndata > 0) {
+    converted =
+        ValuesAsDouble(variable, variable->data_type, sparse->data, sparse->ndata, SIZE_MAX, what);
+    values = converted.data();
   }
   if (sparse->njc != n + 1 || sparse->jc[0] != 0) {
     throw UsageError(what + " has " + std::to_string(sparse->njc) + " column starts where its " +
                      std::to_string(n) + " columns need " + std::to_string(n + 1) + damaged);
   }
   std::vector<SparseEntry> entries;
-  const auto* values = static_cast<const double*>(sparse->data);
   for (std::size_t j = 0; j < n; ++j) {
     const std::uint32_t begin = sparse->jc[j];
     const std::uint32_t end = sparse->jc[j + 1];
@@ -475,11 +509,8 @@ std::shared_ptr<const SparseMatrix> ReadSparse(InputFile& file, const char* name
   const std::string what = file.What(name);
   if (info->isComplex) {
     throw UsageError(what + " is complex; the Brockett cost needs a real symmetric B: save " +
-                     name + " = real(" + name + ") if the imaginary part is not meant");
-  }
-  if (info->isLogical) {
-    throw UsageError(what + " is a logical sparse array; save it as a double one: " + name +
-                     " = double(" + name + ")");
+                     name + " = real(" + name + ") (NumPy: " + name +
+                     ".real) if the imaginary part is not meant");
   }
   VariablePtr variable = file.Read(name, info.get());
   if (variable->rank != 2 || variable->dims[0] != variable->dims[1] || variable->dims[0] == 0) {
@@ -494,16 +525,17 @@ DenseMatrix ReadMatrix(InputFile& file, const char* name, VariablePtr info) {
   // The header says enough to refuse a matrix before its data is read.
   if (info->class_type == MAT_C_SPARSE) {
     throw UsageError(what + " is sparse; save it as a full matrix: " + name + " = full(" + name +
-                     ")");
-  }
-  if (info->class_type != MAT_C_DOUBLE || info->isLogical) {
-    throw UsageError(what + " is " + AClassName(info.get()) +
-                     " array; the module takes real double matrices: save " + name + " = double(" +
-                     name + ")");
+                     ") (SciPy: " + name + ".toarray())");
   }
   if (info->isComplex) {
     throw UsageError(what + " is complex; the Brockett cost needs real matrices: save " + name +
-                     " = real(" + name + ") if the imaginary part is not meant");
+                     " = real(" + name + ") (NumPy: " + name +
+                     ".real) if the imaginary part is not meant");
+  }
+  if (!IsRealNumeric(info.get()) && !info->isLogical) {
+    throw UsageError(what + " is " + AClassName(info.get()) + " array; " + name +
+                     " must be a real numeric matrix (double, single, an integer class or "
+                     "logical), which kestrel converts to double");
   }
   if (info->rank != 2) {
     throw UsageError(what + " is " + ShapeText(info.get()) + "; " + name +
@@ -521,6 +553,8 @@ DenseMatrix ReadMatrix(InputFile& file, const char* name, VariablePtr info) {
     matrix.shared = std::shared_ptr<const double>(keeper, static_cast<const double*>(keeper->data));
     return matrix;
   }
+  // Another class (single, an integer class, logical) is converted: its doubles come beside it.
+  file.RequireConversionFits(name, static_cast<double>(count) * sizeof(double));
   matrix.values = NumericValues(variable.get(), what);
   return matrix;
 }
@@ -624,6 +658,9 @@ ModuleInput ReadModuleInput(const std::string& path, std::vector<std::string>& w
       *target = ReadMatrix(file, name, std::move(info));
     }
   }
+  // D as a row (SciPy saves a 1-D array as one, and Octave users write [3 2 1]) holds the same
+  // diagonal in the same order: the module takes it as the column it then is.
+  if (input.D.rows == 1 && input.D.cols > 1) std::swap(input.D.rows, input.D.cols);
   for (const auto& [name, target] :
        {std::pair<const char*, double*>{"HasHHR", &input.hhr}, {"ParamSet", &input.paramset}}) {
     if (VariablePtr info = file.Info(name)) {
@@ -658,6 +695,84 @@ std::vector<const std::vector<double>*> ResultHistories(const ModuleResult& resu
   return {&result.cost_history, &result.gradnorm_history, &result.time_history};
 }
 
+VariablePtr TextVariable(const char* name, const std::string& text) {
+  std::size_t dims[2] = {1, text.size()};
+  return VariablePtr(
+      Mat_VarCreate(name, MAT_C_CHAR, MAT_T_UINT8, 2, dims, const_cast<char*>(text.data()), 0));
+}
+
+VariablePtr LogicalVariable(const char* name, bool value) {
+  std::size_t dims[2] = {1, 1};
+  std::uint8_t byte = value ? 1 : 0;
+  return VariablePtr(Mat_VarCreate(name, MAT_C_UINT8, MAT_T_UINT8, 2, dims, &byte, MAT_F_LOGICAL));
+}
+
+// One field of the info struct: a number, a text, or a flag (a logical).
+struct InfoField {
+  const char* name;
+  std::variant<double, std::string, bool> value;
+};
+
+// The run's summary as kestrel_solve's info has it, in this order.
+std::vector<InfoField> InfoFields(const ModuleResult& result) {
+  return {{"method", result.method},
+          {"cost", result.cost},
+          {"iterations", result.iterations},
+          {"gradnorm", result.gradnorm},
+          {"gradnorm_ratio", result.gradnorm_ratio},
+          {"stop_reason", result.stop_reason},
+          {"converged", result.converged},
+          {"criterion", result.criterion},
+          {"tolerance", result.tolerance},
+          {"line_search_status", result.line_search_status},
+          {"nf", result.nf},
+          {"ng", result.ng},
+          {"nR", result.nR},
+          {"nV", result.nV},
+          {"nVp", result.nVp},
+          {"nH", result.nH},
+          {"time", result.time},
+          {"solve_seconds", result.solve_seconds}};
+}
+
+VariablePtr InfoFieldVariable(const InfoField& field) {
+  if (const auto* number = std::get_if<double>(&field.value)) {
+    return DoubleVariable(field.name, {*number}, 1, 1);
+  }
+  if (const auto* text = std::get_if<std::string>(&field.value)) {
+    return TextVariable(field.name, *text);
+  }
+  return LogicalVariable(field.name, std::get<bool>(field.value));
+}
+
+VariablePtr StructVariable(const char* name, const std::vector<const char*>& field_names) {
+  std::vector<const char*> names = field_names;
+  names.push_back(nullptr);  // the list ends with a null name
+  const std::size_t one_by_one[2] = {1, 1};
+  return VariablePtr(Mat_VarCreateStruct2(name, 2, one_by_one, names.data()));
+}
+
+// Gives the struct the field; the struct takes it and returns the unset value it replaces.
+void SetField(matvar_t* structure, const char* name, VariablePtr field) {
+  Mat_VarFree(Mat_VarSetStructFieldByName(structure, name, 0, field.release()));
+}
+
+VariablePtr InfoVariable(const ModuleResult& result) {
+  const std::vector<InfoField> fields = InfoFields(result);
+  std::vector<const char*> names;
+  for (const InfoField& field : fields) names.push_back(field.name);
+  VariablePtr info = StructVariable("info", names);
+  for (const InfoField& field : fields) SetField(info.get(), field.name, InfoFieldVariable(field));
+  return info;
+}
+
+// The final point as the n-by-p matrix X, when its "main" field holds n*p values.
+const std::vector<double>* FinalPoint(const ModuleResult& result) {
+  const std::vector<double>* main = result.MainField();
+  if (main == nullptr || result.n == 0 || main->size() != result.n * result.p) return nullptr;
+  return main;
+}
+
 void WriteMatFile(const OutputTarget& target, const std::string& path, const ModuleResult& result,
                   const std::string& method) {
   errno = 0;
@@ -666,15 +781,11 @@ void WriteMatFile(const OutputTarget& target, const std::string& path, const Mod
 
   std::vector<const char*> field_names;
   for (const auto& field : result.point) field_names.push_back(field.first.c_str());
-  field_names.push_back(nullptr);  // the list ends with a null name
-  const std::size_t one_by_one[2] = {1, 1};
   std::vector<VariablePtr> variables;
-  variables.emplace_back(
-      Mat_VarCreateStruct2(kResultVariableNames[0], 2, one_by_one, field_names.data()));
+  variables.push_back(StructVariable(kResultVariableNames[0], field_names));
   for (const auto& [name, values] : result.point) {
-    VariablePtr field = DoubleVariable(name.c_str(), values, values.size(), 1);
-    // The struct takes the field; it returns the unset value it replaces (none here).
-    Mat_VarFree(Mat_VarSetStructFieldByName(variables[0].get(), name.c_str(), 0, field.release()));
+    SetField(variables[0].get(), name.c_str(),
+             DoubleVariable(name.c_str(), values, values.size(), 1));
   }
   const std::vector<double> scalars = ResultScalars(result);
   for (std::size_t k = 0; k < scalars.size(); ++k) {
@@ -685,9 +796,13 @@ void WriteMatFile(const OutputTarget& target, const std::string& path, const Mod
     variables.push_back(
         DoubleVariable(kResultVariableNames[k + 12], *histories[k], histories[k]->size(), 1));
   }
-  std::size_t text_dims[2] = {1, method.size()};
-  variables.emplace_back(Mat_VarCreate("method", MAT_C_CHAR, MAT_T_UINT8, 2, text_dims,
-                                       const_cast<char*>(method.data()), 0));
+  variables.push_back(TextVariable("method", method));
+  // What a caller of kestrel_solve has: X, f and info.
+  if (const std::vector<double>* x = FinalPoint(result)) {
+    variables.push_back(DoubleVariable("X", *x, result.n, result.p));
+  }
+  variables.push_back(DoubleVariable("f", {result.cost}, 1, 1));
+  variables.push_back(InfoVariable(result));
 
   for (const VariablePtr& variable : variables) {
     if (!variable || Mat_VarWrite(file.get(), variable.get(), MAT_COMPRESSION_NONE) != 0) {
@@ -721,6 +836,65 @@ bool ReadsBack(mat_t* file, const char* name, const std::vector<double>& values)
   return HoldsValues(variable.get(), values);
 }
 
+// Whether variable is the 1-by-N char array of text.
+bool HoldsText(const matvar_t* text, const std::string& expected) {
+  if (text == nullptr || text->class_type != MAT_C_CHAR || text->rank != 2 || text->dims[0] != 1 ||
+      text->dims[1] != expected.size()) {
+    return false;
+  }
+  if (expected.empty()) return true;
+  if (text->data == nullptr) return false;
+  // libmatio may hand text back in one or two bytes per character.
+  const std::size_t unit = text->data_size == 2 ? 2 : 1;
+  if (text->nbytes < expected.size() * unit) return false;
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    const unsigned code = unit == 2 ? static_cast<const std::uint16_t*>(text->data)[k]
+                                    : static_cast<const std::uint8_t*>(text->data)[k];
+    if (code != static_cast<unsigned char>(expected[k])) return false;
+  }
+  return true;
+}
+
+bool HoldsFlag(const matvar_t* flag, bool expected) {
+  return flag != nullptr && flag->isLogical && flag->rank == 2 && flag->dims[0] == 1 &&
+         flag->dims[1] == 1 && flag->data != nullptr && flag->nbytes >= 1 &&
+         *static_cast<const std::uint8_t*>(flag->data) == (expected ? 1 : 0);
+}
+
+bool XReadsBack(mat_t* file, const ModuleResult& result) {
+  const std::vector<double>* x = FinalPoint(result);
+  VariablePtr variable(Mat_VarRead(file, "X"));
+  if (x == nullptr) return variable == nullptr;
+  return variable && variable->rank == 2 && variable->dims[0] == result.n &&
+         variable->dims[1] == result.p && variable->class_type == MAT_C_DOUBLE &&
+         variable->data_type == MAT_T_DOUBLE && !variable->isComplex && variable->data != nullptr &&
+         variable->nbytes >= x->size() * sizeof(double) &&
+         std::memcmp(variable->data, x->data(), x->size() * sizeof(double)) == 0;
+}
+
+bool InfoReadsBack(mat_t* file, const ModuleResult& result) {
+  VariablePtr info(Mat_VarRead(file, "info"));
+  const std::vector<InfoField> fields = InfoFields(result);
+  if (!info || info->class_type != MAT_C_STRUCT ||
+      Mat_VarGetNumberOfFields(info.get()) != fields.size()) {
+    return false;
+  }
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    const matvar_t* field = Mat_VarGetStructFieldByIndex(info.get(), k, 0);
+    const InfoField& expected = fields[k];
+    const bool holds = std::visit(
+        [&](const auto& value) {
+          using Value = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<Value, double>) return HoldsValues(field, {value});
+          if constexpr (std::is_same_v<Value, std::string>) return HoldsText(field, value);
+          if constexpr (std::is_same_v<Value, bool>) return HoldsFlag(field, value);
+        },
+        expected.value);
+    if (!holds) return false;
+  }
+  return true;
+}
+
 bool PointReadsBack(mat_t* file, const ModuleResult& result) {
   VariablePtr point(Mat_VarRead(file, kResultVariableNames[0]));
   if (!point || point->class_type != MAT_C_STRUCT ||
@@ -739,19 +913,8 @@ bool PointReadsBack(mat_t* file, const ModuleResult& result) {
 
 bool MethodReadsBack(mat_t* file, const std::string& method) {
   VariablePtr text(Mat_VarRead(file, "method"));
-  if (!text || text->class_type != MAT_C_CHAR || text->rank != 2 || text->dims[0] != 1 ||
-      text->dims[1] != method.size() || text->data == nullptr) {
-    return false;
-  }
-  // libmatio may hand text back in one or two bytes per character.
-  const std::size_t unit = text->data_size == 2 ? 2 : 1;
-  if (text->nbytes < method.size() * unit) return false;
-  for (std::size_t k = 0; k < method.size(); ++k) {
-    const unsigned code = unit == 2 ? static_cast<const std::uint16_t*>(text->data)[k]
-                                    : static_cast<const std::uint8_t*>(text->data)[k];
-    if (code != static_cast<unsigned char>(method[k])) return false;
-  }
-  return true;
+  // The method was written and read as a non-empty name before; an empty one has no data.
+  return text && text->data != nullptr && HoldsText(text.get(), method);
 }
 
 // libmatio reports no failed write: on a full disk its writes and its close all "succeed" and
@@ -767,7 +930,8 @@ bool FileReadsBack(const std::string& path, const ModuleResult& result, const st
   for (std::size_t k = 0; k < histories.size(); ++k) {
     if (!ReadsBack(file.get(), kResultVariableNames[k + 12], *histories[k])) return false;
   }
-  return MethodReadsBack(file.get(), method);
+  return MethodReadsBack(file.get(), method) && XReadsBack(file.get(), result) &&
+         ReadsBack(file.get(), "f", {result.cost}) && InfoReadsBack(file.get(), result);
 }
 
 }  // namespace

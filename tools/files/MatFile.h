@@ -14,8 +14,11 @@
 
 namespace KESTREL::tools {
 
-// Reads the variables B, D and X (real double matrices, passed with the shapes they have) and,
-// when present, the scalars HasHHR and ParamSet (numeric or logical) and the 1-by-1 struct
+// Reads the variables B, D and X, real matrices of any numeric class (double, single, the
+// integer classes) or logical, converted to double (double matrices are used where libmatio
+// read them); complex ones are refused. D may be a column or a row (SciPy saves a 1-D array as
+// a 1-by-p row) and becomes the p-by-1 column; B and X keep the shapes they have. When present,
+// also the scalars HasHHR and ParamSet (numeric or logical) and the 1-by-1 struct
 // params, whose fields must be real scalars or text. A missing, unreadable or ill-typed variable
 // is a UsageError saying which and what to do. Things the module accepts but that are probably
 // not meant (a text value of a numeric parameter) are added to warnings.
@@ -26,10 +29,10 @@ namespace KESTREL::tools {
 // compressed, or (all variables together) more than available_memory, which is checked before
 // the variable is inflated or allocated.
 //
-// A sparse B (real double, square, symmetric) becomes input.sparse_B; its row indices and
-// column starts are checked against its size and each other before they are used, duplicate
-// entries are summed. With optional_start, D and X may be absent and are then left empty (the
-// kestrel command makes them from --p, --d and --seed).
+// A sparse B (real, of any numeric class or logical, square, symmetric) becomes input.sparse_B; its
+// row indices and column starts are checked against its size and each other before they are used,
+// duplicate entries are summed. With optional_start, D and X may be absent and are then left empty
+// (the kestrel command makes them from --p, --d and --seed).
 ModuleInput ReadModuleInput(const std::string& path, std::vector<std::string>& warnings,
                             std::optional<std::uint64_t> available_memory = AvailableMemoryBytes(),
                             bool optional_start = false);

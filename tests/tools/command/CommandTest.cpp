@@ -135,6 +135,23 @@ TEST(CommandParsing, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
       {{"solve", "--threads", "x"}, "--threads 'x' is not a whole number"},
       {{"solve", "--threads", "2.5"}, "--threads '2.5' is not a whole number"},
       {{"solve", "--threads"}, "--threads"},
+      // A key in another case would be ignored by the module, which then runs with the default.
+      {{"solve", "--param", "tolerance=1e-8"},
+       "--param 'tolerance=1e-8': no parameter is called tolerance; did you mean Tolerance? Keys "
+       "are case-sensitive: write --param Tolerance=1e-8"},
+      {{"solve", "--param", "debug=1"}, "did you mean DEBUG?"},
+      {{"solve", "--param", "Method=RSD"}, "--method RSD"},
+      {{"solve", "--tolerance", "1e-3", "--param", "Tolerance=1e-9"},
+       "--tolerance 1e-3 and --param Tolerance=... both set Tolerance; give it once"},
+      {{"solve", "--param", "Max_Iteration=9", "--max-iter", "3"}, "both set Max_Iteration"},
+      {{"solve", "--criterion", "gradnorm", "--param", "Stop_Criterion=1"},
+       "both set Stop_Criterion"},
+      {{"solve", "--tolerance", "-1e-3"}, "--tolerance '-1e-3' is not a finite number >= 0"},
+      {{"solve", "--tolerance", "inf"}, "--tolerance 'inf' is not a finite number >= 0"},
+      {{"solve", "--max-iter", "2.5"}, "--max-iter '2.5' is not a whole number >= 0"},
+      {{"solve", "--max-iter", "-1"}, "--max-iter '-1' is not a whole number >= 0"},
+      {{"solve", "--criterion", "gradient"}, "--criterion"},
+      {{"solve", "--method", "lrbgfs"}, "--method: 'lrbgfs' is not a solver name. The eleven"},
   };
   for (const auto& [arguments, message] : cases) {
     Quiet quiet;
@@ -271,6 +288,17 @@ TEST_F(CommandTest, WritesResultsHistoryAndJsonThatAgree) {
   ASSERT_NE(history, nullptr);
   EXPECT_EQ(history->dims[0], report["history_length"].get<std::size_t>());
   Mat_VarFree(history);
+  matvar_t* x = Mat_VarRead(file, "X");
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x->dims[0], 10u);
+  EXPECT_EQ(x->dims[1], 2u);
+  Mat_VarFree(x);
+  matvar_t* info = Mat_VarRead(file, "info");
+  ASSERT_NE(info, nullptr);
+  const matvar_t* iterations = Mat_VarGetStructFieldByName(info, "iterations", 0);
+  ASSERT_NE(iterations, nullptr);
+  EXPECT_EQ(*static_cast<const double*>(iterations->data), report["iterations"].get<double>());
+  Mat_VarFree(info);
   Mat_Close(file);
 
   std::ifstream csv(Path("out.csv"));
@@ -386,6 +414,75 @@ TEST_F(CommandTest, JsonRecordsTheEffectiveValueOfEveryParameter) {
   EXPECT_FALSE(params.contains("ProgressInterval"));
 }
 
+// The stopping rule by name, over the file's params, and a solver named in any case: the run
+// is the module's with the keys those options stand for.
+TEST_F(CommandTest, StoppingOptionsOverrideTheFileAndMethodNamesIgnoreCase) {
+  constexpr double kTolerance = 1e-9;
+  mat_t* file = Mat_CreateVer(Path("loose.mat").c_str(), nullptr, MAT_FT_MAT5);
+  ASSERT_NE(file, nullptr);
+  const ModuleInput problem = MakeDefaultProblem(12, 2, 5);
+  std::size_t square[2] = {12, 12}, column[2] = {2, 1}, start[2] = {12, 2}, one[2] = {1, 1};
+  double loose = 1e-2, iterations = 5, criterion = 2;
+  matvar_t* fields[] = {
+      Mat_VarCreate("Tolerance", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, one, &loose, 0),
+      Mat_VarCreate("Max_Iteration", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, one, &iterations, 0),
+      Mat_VarCreate("Stop_Criterion", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, one, &criterion, 0)};
+  const char* names[] = {"Tolerance", "Max_Iteration", "Stop_Criterion", nullptr};
+  matvar_t* params = Mat_VarCreateStruct2("params", 2, one, names);
+  for (matvar_t* field : fields) {
+    Mat_VarFree(Mat_VarSetStructFieldByName(params, field->name, 0, field));
+  }
+  for (matvar_t* variable : {Mat_VarCreate("B", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, square,
+                                           const_cast<double*>(problem.B.data()), 0),
+                             Mat_VarCreate("D", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, column,
+                                           const_cast<double*>(problem.D.data()), 0),
+                             Mat_VarCreate("X", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, start,
+                                           const_cast<double*>(problem.X.data()), 0),
+                             params}) {
+    Mat_VarWrite(file, variable, MAT_COMPRESSION_NONE);
+    Mat_VarFree(variable);
+  }
+  Mat_Close(file);
+
+  const Outcome run = RunCommand({"solve", "--input", Path("loose.mat"), "--method", "lrbfgs",
+                                  "--tolerance", "1e-9", "--max-iter", "3000", "--criterion",
+                                  "GradNorm", "--json", Path("run.json")});
+  ASSERT_EQ(run.status, kExitSuccess) << run.err;
+  EXPECT_NE(run.out.find("kestrel: method LRBFGS (line search)"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("stopping rule ||gf|| < 1e-09, at most 3000 iterations"),
+            std::string::npos)
+      << run.out;
+  const nlohmann::json report = ReadJson(Path("run.json"));
+  EXPECT_EQ(report["method"], "LRBFGS");
+  EXPECT_EQ(report["params"]["method"], "LRBFGS");
+  EXPECT_EQ(report["params"]["Tolerance"], kTolerance);
+  EXPECT_EQ(report["params"]["Max_Iteration"], 3000);
+  EXPECT_EQ(report["params"]["Stop_Criterion"], 1);
+  EXPECT_EQ(report["criterion"], "GRAD_F");
+  EXPECT_EQ(report["tolerance"], kTolerance);
+  EXPECT_TRUE(report["converged"].get<bool>()) << report.dump(2);
+  EXPECT_LT(report["gradnorm"].get<double>(), kTolerance);
+  EXPECT_GT(report["iterations"].get<double>(), 5) << "the file's Max_Iteration 5 is overridden";
+}
+
+// --json - makes the standard output the JSON alone, for a pipe into a parser, whatever is
+// printed: the command's lines and the module's own go to standard error.
+TEST_F(CommandTest, JsonOnStandardOutputIsPureJson) {
+  for (const std::vector<std::string>& shown :
+       {std::vector<std::string>{"--quiet"}, {}, {"-vv", "--check-gradhess"}}) {
+    std::vector<std::string> arguments = {"solve", "--n", "10", "--p", "2", "--json", "-"};
+    arguments.insert(arguments.end(), shown.begin(), shown.end());
+    const Outcome run = RunCommand(arguments);
+    const std::string label = shown.empty() ? "default output" : shown[0];
+    ASSERT_EQ(run.status, kExitSuccess) << label << "\n" << run.err;
+    nlohmann::json report;
+    ASSERT_NO_THROW(report = nlohmann::json::parse(run.out)) << label << "\n" << run.out;
+    EXPECT_EQ(report["method"], "RTRNewton") << label;
+    EXPECT_NE(run.err.find("kestrel: RTRNewton finished after"), std::string::npos) << label << "\n"
+                                                                                    << run.err;
+  }
+}
+
 // St(1, 1) = {-1, 1}: every start is a critical point, with a zero gradient.
 TEST_F(CommandTest, AStartAtACriticalPointConvergesAtOnceAndSaysSo) {
   const Outcome run = RunCommand({"solve", "--n", "1", "--p", "1"});
@@ -423,7 +520,21 @@ TEST_F(CommandTest, PrintsAndRecordsTheModulesGradientCheckVerdicts) {
 }
 
 TEST_F(CommandTest, ExitStatusSaysWhoFailed) {
-  // A MAT-file whose D is a row: the module itself rejects it.
+  // A MAT-file whose X has a row too many for its B: the module itself rejects it.
+  {
+    mat_t* file = Mat_CreateVer(Path("tall.mat").c_str(), nullptr, MAT_FT_MAT5);
+    ASSERT_NE(file, nullptr);
+    double b[4] = {2, 0, 0, 1}, d[2] = {2, 1}, x[6] = {1, 0, 0, 0, 1, 0};
+    std::size_t square[2] = {2, 2}, column[2] = {2, 1}, tall[2] = {3, 2};
+    for (matvar_t* variable : {Mat_VarCreate("B", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, square, b, 0),
+                               Mat_VarCreate("D", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, column, d, 0),
+                               Mat_VarCreate("X", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, tall, x, 0)}) {
+      Mat_VarWrite(file, variable, MAT_COMPRESSION_NONE);
+      Mat_VarFree(variable);
+    }
+    Mat_Close(file);
+  }
+  // A D saved as a row (SciPy's 1-D array) is the column the module takes.
   test_support::WriteTinyProblem(Path("row.mat"), true);
   struct Case {
     std::vector<std::string> arguments;
@@ -431,19 +542,21 @@ TEST_F(CommandTest, ExitStatusSaysWhoFailed) {
     const char* message;
   };
   const Case cases[] = {
-      {{"solve", "--input", Path("row.mat"), "--method", "RSD"},
+      {{"solve", "--input", Path("tall.mat"), "--method", "RSD"},
        kExitModuleError,
-       "The size of the D is not correct!"},
+       "The size of the initial X is not correct!"},
+      {{"solve", "--input", Path("row.mat"), "--method", "RSD"}, kExitSuccess, ""},
       {{"solve", "--input", Path("missing.mat")}, kExitUsage, "is not a readable file"},
       {{"solve", "--n", "5", "--p", "6"}, kExitUsage, "1 <= p <= n"},
-      {{"solve", "--n", "5", "--p", "2", "--method", "rtrnewton"},
+      {{"solve", "--n", "5", "--p", "2", "--method", "rtrnewtn"},
        kExitUsage,
-       "--method: 'rtrnewton' is not a solver name; did you mean RTRNewton?"},
+       "--method: 'rtrnewtn' is not a solver name; did you mean RTRNewton?"},
       {{"solve", "--n", "5", "--p", "2", "--plot", Path("it's.png")}, kExitUsage, "a quote"},
       {{"solve", "--n", "5", "--p", "2", "--json", Path("no/such/folder.json")},
        kExitUsage,
        "does not exist"},
-      {{"methods", "rsd"}, kExitUsage, "'rsd' is not a solver name"},
+      {{"methods", "rsdd"}, kExitUsage, "'rsdd' is not a solver name; did you mean RSD?"},
+      {{"methods", "lrbfgs"}, kExitSuccess, ""},
       {{"methods"}, kExitSuccess, ""},
   };
   for (const Case& c : cases) {

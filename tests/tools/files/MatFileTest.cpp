@@ -4,6 +4,8 @@
 #include <matio.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -118,6 +120,98 @@ TEST_F(MatFileTest, ReadsTheSixArgumentsAsMatlabOrOctaveSavesThem) {
   EXPECT_NE(warnings[0].find("params.DEBUG"), std::string::npos) << warnings[0];
 }
 
+// A variable of another class than double, its values converted from doubles.
+template <typename T>
+matvar_t* Typed(const char* name, std::size_t rows, std::size_t cols,
+                const std::vector<double>& values, matio_classes class_type, matio_types data_type,
+                int flags = 0) {
+  std::vector<T> data(values.begin(), values.end());
+  std::size_t dims[2] = {rows, cols};
+  return Mat_VarCreate(name, class_type, data_type, 2, dims, data.data(), flags);
+}
+
+// B, D and X of every real class MATLAB, Octave and SciPy save are read as the doubles they
+// hold, and D as a row (how SciPy saves a 1-D array) becomes the column the module takes.
+TEST_F(MatFileTest, ReadsEveryRealClassAsDoublesAndDAsARow) {
+  using Maker = matvar_t* (*)(const char*, std::size_t, std::size_t, const std::vector<double>&,
+                              matio_classes, matio_types, int);
+  struct Case {
+    const char* class_name;
+    Maker make;
+    matio_classes class_type;
+    matio_types data_type;
+    int flags;
+  };
+  const Case cases[] = {
+      {"single", Typed<float>, MAT_C_SINGLE, MAT_T_SINGLE, 0},
+      {"int8", Typed<std::int8_t>, MAT_C_INT8, MAT_T_INT8, 0},
+      {"uint8", Typed<std::uint8_t>, MAT_C_UINT8, MAT_T_UINT8, 0},
+      {"int16", Typed<std::int16_t>, MAT_C_INT16, MAT_T_INT16, 0},
+      {"uint16", Typed<std::uint16_t>, MAT_C_UINT16, MAT_T_UINT16, 0},
+      {"int32", Typed<std::int32_t>, MAT_C_INT32, MAT_T_INT32, 0},
+      {"uint32", Typed<std::uint32_t>, MAT_C_UINT32, MAT_T_UINT32, 0},
+      {"int64", Typed<std::int64_t>, MAT_C_INT64, MAT_T_INT64, 0},
+      {"uint64", Typed<std::uint64_t>, MAT_C_UINT64, MAT_T_UINT64, 0},
+      {"logical", Typed<std::uint8_t>, MAT_C_UINT8, MAT_T_UINT8, MAT_F_LOGICAL},
+  };
+  // Values every class holds exactly (logical: 0 and 1 only).
+  const std::vector<double> b = {1, 0, 0, 0, 1, 1, 0, 1, 1};
+  const std::vector<double> d = {1, 0};
+  const std::vector<double> x = {1, 0, 0, 0, 1, 0};
+  for (const Case& c : cases) {
+    WriteFile(Path("typed.mat"), {c.make("B", 3, 3, b, c.class_type, c.data_type, c.flags),
+                                  c.make("D", 1, 2, d, c.class_type, c.data_type, c.flags),
+                                  c.make("X", 3, 2, x, c.class_type, c.data_type, c.flags)});
+    std::vector<std::string> warnings;
+    const ModuleInput input = ReadModuleInput(Path("typed.mat"), warnings);
+    EXPECT_EQ(input.B.ToVector(), b) << c.class_name;
+    EXPECT_EQ(input.X.ToVector(), x) << c.class_name;
+    EXPECT_EQ(input.X.cols, 2u) << c.class_name;
+    EXPECT_EQ(input.D.ToVector(), d) << c.class_name;
+    EXPECT_EQ(input.D.rows, 2u) << c.class_name << ": D becomes a column";
+    EXPECT_EQ(input.D.cols, 1u) << c.class_name;
+  }
+  // Large integers convert as C++ converts them: exactly up to 2^53.
+  const std::vector<double> wide = {9007199254740992.0, -3};
+  WriteFile(Path("wide.mat"),
+            {Double("B", 1, 1, {1}), Typed<std::int64_t>("D", 2, 1, wide, MAT_C_INT64, MAT_T_INT64),
+             Double("X", 1, 1, {1})});
+  std::vector<std::string> warnings;
+  EXPECT_EQ(ReadModuleInput(Path("wide.mat"), warnings).D.ToVector(), wide);
+}
+
+// Files SciPy wrote, kept in tests/tools/files/data (made once with scipy 1.10, n = 6, B the
+// tridiagonal [-1 2 -1] with B(1,1) = 5):
+//   savemat('scipy-dense.mat', {'B': B, 'D': np.arange(3, 0, -1)})   D: a 1-by-3 int64 row
+//   savemat('scipy-sparse.mat', {'B': csc_matrix(B).astype(np.int64),
+//                                'D': np.arange(3, 0, -1).astype(float)})   D: a 1-by-3 row
+// They solve as the same problem saved as doubles with D a column does, to the exact optimum.
+TEST_F(MatFileTest, FilesSciPySavedSolveAsTheirDoubleTwins) {
+  constexpr double kOptimumTolerance = 1e-10;
+  const std::string data = KESTREL_TOOLS_TEST_DATA;
+  std::vector<double> b(36, 0.0);
+  for (std::size_t i = 0; i < 6; ++i) {
+    b[i * 7] = i == 0 ? 5 : 2;
+    if (i + 1 < 6) b[i * 7 + 1] = b[i * 7 + 6] = -1;
+  }
+  WriteFile(Path("twin.mat"), {Double("B", 6, 6, b), Double("D", 3, 1, {3, 2, 1})});
+  const auto solve = [&](const std::string& path) {
+    const std::string json = Path("run.json");
+    const test_support::Outcome run = test_support::RunCommand(
+        {"solve", "--input", path, "--precond", "none", "--verify", "--json", json, "-q"});
+    EXPECT_EQ(run.status, kExitSuccess) << path << "\n" << run.err;
+    return nlohmann::json::parse(test_support::ReadFile(json));
+  };
+  const nlohmann::json twin = solve(Path("twin.mat"));
+  const nlohmann::json dense = solve(data + "/scipy-dense.mat");
+  EXPECT_EQ(dense["cost"], twin["cost"]) << "the converted D is the same D";
+  EXPECT_EQ(dense["iterations"], twin["iterations"]);
+  for (const nlohmann::json& run : {twin, dense, solve(data + "/scipy-sparse.mat")}) {
+    EXPECT_EQ(run["p"], 3);
+    EXPECT_LT(run["relative_error"].get<double>(), kOptimumTolerance) << run.dump();
+  }
+}
+
 // The machine's figure of available memory is an estimate; in a container at its memory limit
 // it reads 0, and a small file must still be read (the fuzz target met this under load).
 TEST_F(MatFileTest, ASmallFileIsReadWhateverTheMemoryFigureSays) {
@@ -159,13 +253,20 @@ TEST_F(MatFileTest, UnusableFilesAreUsageErrorsThatSayWhatIsWrong) {
          v.pop_back();
        }),
        "has no variable X"},
-      {"B single", with([](auto& v) {
+      {"B text", with([](auto& v) {
          Mat_VarFree(v[0]);
-         std::size_t dims[2] = {1, 1};
-         float one = 1;
-         v[0] = Mat_VarCreate("B", MAT_C_SINGLE, MAT_T_SINGLE, 2, dims, &one, 0);
+         v[0] = Text("B", "B");
        }),
-       "is a single array"},
+       "is a char array; B must be a real numeric matrix (double, single, an integer class or "
+       "logical)"},
+      {"X an int16 complex", with([](auto& v) {
+         Mat_VarFree(v[2]);
+         std::int16_t re[6] = {1, 0, 0, 0, 1, 0}, im[6] = {};
+         mat_complex_split_t data = {re, im};
+         std::size_t dims[2] = {3, 2};
+         v[2] = Mat_VarCreate("X", MAT_C_INT16, MAT_T_INT16, 2, dims, &data, MAT_F_COMPLEX);
+       }),
+       "is complex; the Brockett cost needs real matrices: save X = real(X) (NumPy: X.real)"},
       {"D complex", with([](auto& v) {
          Mat_VarFree(v[1]);
          double re[2] = {2, 1}, im[2] = {0, 1};
@@ -498,6 +599,14 @@ TEST_F(MatFileTest, ResultsReadBackUnderTheirDocumentedNames) {
   result.cost_history = {1, 2, 3};
   result.gradnorm_history = {4, 5, 6};
   result.time_history = {7, 8, 9};
+  result.method = "RTRNewton";
+  result.stop_reason = "tolerance";
+  result.converged = true;
+  result.criterion = "GRAD_F_0";
+  result.tolerance = 1e-6;
+  result.solve_seconds = 0.125;
+  result.n = 3;
+  result.p = 2;
   WriteResults(Path("results.mat"), result, "RTRNewton");
 
   mat_t* file = Mat_Open(Path("results.mat").c_str(), MAT_ACC_RDONLY);
@@ -507,8 +616,8 @@ TEST_F(MatFileTest, ResultsReadBackUnderTheirDocumentedNames) {
   while (VariablePtr info{Mat_VarReadNextInfo(file)}) names.emplace_back(info->name);
   std::vector<std::string> expected(std::begin(kResultVariableNames),
                                     std::end(kResultVariableNames));
-  expected.push_back("method");
-  EXPECT_EQ(names, expected);
+  for (const char* added : {"method", "X", "f", "info"}) expected.push_back(added);
+  EXPECT_EQ(names, expected) << "the fifteen results keep their names and order";
 
   VariablePtr point(Mat_VarRead(file, "point"));
   ASSERT_TRUE(point);
@@ -539,7 +648,56 @@ TEST_F(MatFileTest, ResultsReadBackUnderTheirDocumentedNames) {
   VariablePtr method(Mat_VarRead(file, "method"));
   ASSERT_TRUE(method);
   EXPECT_EQ(std::string(static_cast<const char*>(method->data), method->dims[1]), "RTRNewton");
+
+  // kestrel_solve's three results: the point as the n-by-p X, the cost, the run's summary.
+  VariablePtr x(Mat_VarRead(file, "X"));
+  ASSERT_TRUE(x);
+  EXPECT_EQ(x->dims[0], 3u);
+  EXPECT_EQ(x->dims[1], 2u);
+  EXPECT_EQ(Values(x.get()), (std::vector<double>{1, 2, 3, 4, 5, 6}));
+  VariablePtr f(Mat_VarRead(file, "f"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(Values(f.get()), std::vector<double>{-3.5});
+  VariablePtr info(Mat_VarRead(file, "info"));
+  ASSERT_TRUE(info);
+  ASSERT_EQ(info->class_type, MAT_C_STRUCT);
+  const auto field = [&](const char* name) {
+    return Mat_VarGetStructFieldByName(info.get(), name, 0);
+  };
+  const auto text = [&](const char* name) {
+    const matvar_t* value = field(name);
+    return value == nullptr || value->class_type != MAT_C_CHAR
+               ? std::string("(not text)")
+               : std::string(static_cast<const char*>(value->data), value->dims[1]);
+  };
+  EXPECT_EQ(text("method"), "RTRNewton");
+  EXPECT_EQ(text("stop_reason"), "tolerance");
+  EXPECT_EQ(text("criterion"), "GRAD_F_0");
+  ASSERT_NE(field("converged"), nullptr);
+  EXPECT_TRUE(field("converged")->isLogical);
+  EXPECT_EQ(*static_cast<const std::uint8_t*>(field("converged")->data), 1);
+  for (const auto& [name, value] :
+       std::vector<std::pair<const char*, double>>{{"iterations", 12},
+                                                   {"gradnorm", 1e-7},
+                                                   {"gradnorm_ratio", 1e-8},
+                                                   {"nf", 13},
+                                                   {"nVp", 17},
+                                                   {"nH", 18},
+                                                   {"solve_seconds", 0.125},
+                                                   {"tolerance", 1e-6}}) {
+    ASSERT_NE(field(name), nullptr) << name;
+    EXPECT_EQ(Values(field(name)), std::vector<double>{value}) << name;
+  }
   Mat_Close(file);
+
+  // A "main" that is not n*p long is no X; everything else is written.
+  result.n = 4;
+  WriteResults(Path("no-x.mat"), result, "RTRNewton");
+  mat_t* without = Mat_Open(Path("no-x.mat").c_str(), MAT_ACC_RDONLY);
+  ASSERT_NE(without, nullptr);
+  EXPECT_EQ(VariablePtr(Mat_VarReadInfo(without, "X")), nullptr);
+  EXPECT_NE(VariablePtr(Mat_VarReadInfo(without, "info")), nullptr);
+  Mat_Close(without);
 }
 
 TEST_F(MatFileTest, AnUnwritableOutputIsAUsageError) {
