@@ -31,7 +31,8 @@ import scipy.io as sio
 HERE = os.path.dirname(os.path.abspath(__file__))
 KESTREL = os.path.join(HERE, "..", "build", "kestrel")
 RELATIVE_TOLERANCE = 1e-6
-KESTREL_METHODS = ("RTRNewton", "LRBFGS", "RCG")
+# Kestrel's configurations: a method, or method/paramset (the command's default is 1).
+KESTREL_METHODS = ("RTRNewton", "RTRNewton/3", "LRBFGS", "RCG")
 
 
 def instance(n, p, kind, seed):
@@ -103,10 +104,12 @@ def run_pymanopt(B, D, X0):
             "products": products[0], "stop": result.stopping_criterion}
 
 
-def run_kestrel(path, method):
+def run_kestrel(path, configuration):
+    method, _, paramset = configuration.partition("/")
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
         subprocess.run([KESTREL, "solve", "--input", path, "--method", method, "--threads", "1",
-                        "--param", "Max_Iteration=100000", "--quiet", "--json", out.name],
+                        "--paramset", paramset or "1", "--param", "Max_Iteration=100000",
+                        "--quiet", "--json", out.name],
                        check=True, stdout=subprocess.DEVNULL)
         report = json.load(open(out.name))
     return {"seconds": report["solve_seconds"], "cost": report["cost"],
