@@ -67,6 +67,7 @@ constexpr std::size_t kBlasCharLen = 1;
 #define dsyev_ KESTREL_BLAS_SYMBOL(dsyev)
 #define dgetrf_ KESTREL_BLAS_SYMBOL(dgetrf)
 #define dgetrs_ KESTREL_BLAS_SYMBOL(dgetrs)
+#define dpotrf_ KESTREL_BLAS_SYMBOL(dpotrf)
 
 extern "C" {
 
@@ -137,6 +138,9 @@ void dgees_(const char* jobvs, const char* sort, KESTREL::BlasSelect2 select,
             std::size_t sort_len);
 
 // LAPACK: eigenvalues (and optionally eigenvectors) of a symmetric matrix, ascending.
+// The Cholesky factor of a symmetric positive-definite matrix (uplo "u": A = RᵀR, R upper).
+void dpotrf_(const char* uplo, const KESTREL::BlasInt* n, double* a, const KESTREL::BlasInt* lda,
+             KESTREL::BlasInt* info, std::size_t uplo_len);
 void dsyev_(const char* jobz, const char* uplo, const KESTREL::BlasInt* n, double* a,
             const KESTREL::BlasInt* lda, double* w, double* work, const KESTREL::BlasInt* lwork,
             KESTREL::BlasInt* info, std::size_t jobz_len, std::size_t uplo_len);

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <vector>
 
+#include "linalg/Reduction.h"
 #include "linalg/BlasLapack.h"
 #include "linalg/BlockCopy.h"
 #include "linalg/VectorOps.h"
@@ -26,9 +27,15 @@ double Manifold::Metric(const Element*, const Element* etax, const Element* xix)
   const std::int64_t length = etax->GetLength();
   // Long vectors take a sum whose order the thread count does not change; shorter ones keep
   // the BLAS's (on one thread within a solve) and its bits.
-  if (IsLongVector(length)) return LongDot(length, etax->ReadData(), xix->ReadData());
-  const BlasInt n = AsBlasInt(length);
-  return ddot_(&n, etax->ReadData(), &kUnitStride, xix->ReadData(), &kUnitStride);
+  double sum = 0.0;
+  if (IsLongVector(length)) {
+    sum = LongDot(length, etax->ReadData(), xix->ReadData());
+  } else {
+    const BlasInt n = AsBlasInt(length);
+    sum = ddot_(&n, etax->ReadData(), &kUnitStride, xix->ReadData(), &kUnitStride);
+  }
+  SumOverProcesses(&sum, 1);
+  return sum;
 }
 
 void Manifold::ApplyLinearOPE(const Element*, const LinearOPE* Hx, const Element* etax,

@@ -29,6 +29,7 @@ TEST(BlasNames, EverySpellingMapsToThePlatformsLinkName) {
       {KESTREL_TEST_NAME_OF(dlarfx_), "dlarfx"}, {KESTREL_TEST_NAME_OF(dlarft_), "dlarft"},
       {KESTREL_TEST_NAME_OF(dgees_), "dgees"},   {KESTREL_TEST_NAME_OF(dsyev_), "dsyev"},
       {KESTREL_TEST_NAME_OF(dgetrf_), "dgetrf"}, {KESTREL_TEST_NAME_OF(dgetrs_), "dgetrs"},
+      {KESTREL_TEST_NAME_OF(dpotrf_), "dpotrf"},
   };
   for (const auto& [linked, routine] : names) EXPECT_EQ(linked, routine + suffix);
 }

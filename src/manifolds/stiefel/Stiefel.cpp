@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "linalg/Reduction.h"
 #include "linalg/BlasLapack.h"
 #include "linalg/BlockCopy.h"
 #include "linalg/SkinnyProducts.h"
@@ -126,6 +127,7 @@ void Stiefel::ExtrProjection(const Element* x, const Element* v, Element* result
   double* R = result->WriteEntireData();
   if (X == nullptr || V == nullptr || R == nullptr) return;
   SkinnyGram(n, p, p, X, n, V, n, S.data(), p);
+  SumOverProcesses(S.data(), S.size());
   Symmetrize(S.data(), p);
   // R = V − X·S in one pass over the rows (no copy of V into R first).
   SkinnyTimesFrom(n, p, p, -1.0, X, n, S.data(), p, 1.0, V, R, n);
@@ -171,6 +173,7 @@ void Stiefel::EucHessToRieHess(const Element* x, const Element* etax, const Elem
     double* fresh = computed->WriteEntireData();
     if (fresh == nullptr) return;
     SkinnyGram(n, p, p, x->ReadData(), n, egrad->GetSharedElement()->ReadData(), n, fresh, p);
+    SumOverProcesses(fresh, static_cast<std::size_t>(p * p));
     Symmetrize(fresh, p);
     S = fresh;
   }

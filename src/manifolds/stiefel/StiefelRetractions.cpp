@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "linalg/Reduction.h"
 #include "linalg/BlasLapack.h"
 #include "linalg/BlockCopy.h"
 #include "linalg/SkinnyProducts.h"
@@ -264,6 +265,7 @@ void Stiefel::coTangentVectorQF(const Element* x, const Element*, const Element*
   const double one = 1.0;
   std::vector<double> c(AsCount(p * p));
   SkinnyGram(n, p, p, Y, n, zeta, n, c.data(), p);
+  SumOverProcesses(c.data(), c.size());
   // c ← 2·tril(c, −1) − c: the strictly lower part stays, the rest changes sign.
   for (std::int64_t j = 0; j < p; ++j) {
     for (std::int64_t i = 0; i <= j; ++i) c[AsCount(i + j * p)] = -c[AsCount(i + j * p)];
@@ -309,6 +311,7 @@ void Stiefel::DiffRetractionQF(const Element* x, const Element* etax, const Elem
   ScaleColumns(DiagonalSigns(R, n, p), n, xi);
   std::vector<double> c(AsCount(p * p));
   SkinnyGram(n, p, p, Y, n, xi, n, c.data(), p);
+  SumOverProcesses(c.data(), c.size());
   // c ← ρ(c) − c, so that ξ + Y·c = (I − YYᵀ)·ξ + Y·ρ(Yᵀξ).
   for (std::int64_t i = 0; i < p; ++i) {
     c[AsCount(i + i * p)] = -c[AsCount(i + i * p)];

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "linalg/Reduction.h"
 #include "linalg/SkinnyProducts.h"
 
 namespace KESTREL {
@@ -17,6 +18,7 @@ namespace {
 void Gram(std::int64_t n, std::int64_t m, std::int64_t k, const double* A, const double* B,
           double* C) {
   SkinnyGram(n, m, k, A, n, B, n, C, m);
+  SumOverProcesses(C, static_cast<std::size_t>(m * k));
 }
 
 // C (n-by-k) = C0 + alpha·A·M for A n-by-m and M m-by-k (C0 may be C).

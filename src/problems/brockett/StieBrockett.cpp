@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "linalg/Reduction.h"
 #include "linalg/BlasLapack.h"
 #include "storage/SharedSpace.h"
 
@@ -75,6 +76,7 @@ double StieBrockett::Cost(const Element* x) const {
     const BlasInt np = static_cast<BlasInt>(n * p);
     f = ddot_(&np, W, &kUnitStride, X, &kUnitStride);
   }
+  SumOverProcesses(&f, 1);
   if (UseGradient) {
     SharedSpace* temp = bxd.release();
     x->AddToTempData("BxD", temp);
@@ -106,6 +108,7 @@ bool StieBrockett::CostDifference(const Element* x, const Element* y, double* di
   }
   for (; i < length; ++i) sums[0] += (Y[i] - X[i]) * (WY[i] + WX[i]);
   *difference = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+  SumOverProcesses(difference, 1);
   return true;
 }
 
@@ -135,10 +138,13 @@ bool StieBrockett::PreconditionerAt(const Element* x) const {
   const double* X = x->ReadData();
   const auto length = static_cast<std::size_t>(n * p);
   if (X == nullptr || static_cast<std::size_t>(x->GetLength()) != length) return false;
-  if (preconditionedPoint_.size() == length &&
-      std::equal(X, X + length, preconditionedPoint_.begin())) {
-    return preconditionerUsable_;
-  }
+  // Whether x is the point M was set for: on every process together, when the rows are spread.
+  double changed = preconditionedPoint_.size() == length &&
+                           std::equal(X, X + length, preconditionedPoint_.begin())
+                       ? 0.0
+                       : 1.0;
+  SumOverProcesses(&changed, 1);
+  if (changed == 0.0) return preconditionerUsable_;
   preconditionedPoint_.assign(X, X + length);
   // The Ritz values diag(XᵀBX) from one product with B.
   std::vector<double> BX(length);
@@ -149,6 +155,7 @@ bool StieBrockett::PreconditionerAt(const Element* x) const {
       ritz[static_cast<std::size_t>(j)] += X[i + j * n] * BX[static_cast<std::size_t>(i + j * n)];
     }
   }
+  SumOverProcesses(ritz.data(), ritz.size());
   preconditionerUsable_ = preconditioner_->SetPoint(preconditionedPoint_.data(), ritz.data());
   return preconditionerUsable_;
 }
