@@ -359,22 +359,49 @@ std::vector<double> DrawStart(const RowLayout& rows, std::int64_t p, std::uint32
   return X;
 }
 
+// The columns of row `row` of the k×k grid's Laplacian, in increasing order, with their values.
+int GridRow(std::int64_t k, std::int64_t row, PetscInt columns[5], PetscScalar values[5]) {
+  const std::int64_t i = row % k, j = row / k;
+  int count = 0;
+  const auto add = [&](std::int64_t column, double value) {
+    columns[count] = static_cast<PetscInt>(column);
+    values[count++] = value;
+  };
+  if (j > 0) add(row - k, -1.0);
+  if (i > 0) add(row - 1, -1.0);
+  add(row, 4.0);
+  if (i + 1 < k) add(row + 1, -1.0);
+  if (j + 1 < k) add(row + k, -1.0);
+  return count;
+}
+
 Mat GridLaplacian(std::int64_t k, const RowLayout& rows, MPI_Comm comm) {
-  LocalRows local;
+  // Row by row into storage preallocated to each row's entries on and off this rank's diagonal
+  // block, so that B exists once while it is made.
+  const auto local = static_cast<std::size_t>(rows.Local());
+  std::vector<PetscInt> on(local, 0), off(local, 0);
+  PetscInt columns[5];
+  PetscScalar values[5];
   for (std::int64_t row = rows.begin; row < rows.end; ++row) {
-    const std::int64_t i = row % k, j = row / k;
-    const auto add = [&](std::int64_t column, double value) {
-      local.columns.push_back(static_cast<PetscInt>(column));
-      local.values.push_back(value);
-    };
-    if (j > 0) add(row - k, -1.0);
-    if (i > 0) add(row - 1, -1.0);
-    add(row, 4.0);
-    if (i + 1 < k) add(row + 1, -1.0);
-    if (j + 1 < k) add(row + k, -1.0);
-    local.starts.push_back(static_cast<PetscInt>(local.columns.size()));
+    const int count = GridRow(k, row, columns, values);
+    for (int c = 0; c < count; ++c) {
+      const bool mine = columns[c] >= rows.begin && columns[c] < rows.end;
+      ++(mine ? on : off)[static_cast<std::size_t>(row - rows.begin)];
+    }
   }
-  return FromLocalRows(local, rows, comm);
+  Mat B = nullptr;
+  Check(MatCreateAIJ(comm, static_cast<PetscInt>(local), static_cast<PetscInt>(local),
+                     static_cast<PetscInt>(rows.n), static_cast<PetscInt>(rows.n), 0, on.data(), 0,
+                     off.data(), &B),
+        "make the grid's B");
+  for (std::int64_t row = rows.begin; row < rows.end; ++row) {
+    const int count = GridRow(k, row, columns, values);
+    const auto at = static_cast<PetscInt>(row);
+    Check(MatSetValues(B, 1, &at, count, columns, values, INSERT_VALUES), "set a row of B");
+  }
+  Check(MatAssemblyBegin(B, MAT_FINAL_ASSEMBLY), "assemble B");
+  Check(MatAssemblyEnd(B, MAT_FINAL_ASSEMBLY), "assemble B");
+  return B;
 }
 
 Mat ReadMatrix(const std::string& path, MPI_Comm comm, std::int64_t* n) {
