@@ -5,9 +5,9 @@
 #include <iostream>
 #include <vector>
 
-#include "linalg/Reduction.h"
 #include "linalg/BlasLapack.h"
 #include "linalg/BlockCopy.h"
+#include "linalg/Reduction.h"
 #include "linalg/VectorOps.h"
 #include "utilities/Console.h"
 

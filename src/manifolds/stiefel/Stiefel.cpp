@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "linalg/Reduction.h"
 #include "linalg/BlasLapack.h"
 #include "linalg/BlockCopy.h"
+#include "linalg/Reduction.h"
 #include "linalg/SkinnyProducts.h"
 #include "problems/Problem.h"
 #include "storage/SharedSpace.h"

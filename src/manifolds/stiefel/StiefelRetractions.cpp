@@ -18,9 +18,9 @@
 #include <memory>
 #include <vector>
 
-#include "linalg/Reduction.h"
 #include "linalg/BlasLapack.h"
 #include "linalg/BlockCopy.h"
+#include "linalg/Reduction.h"
 #include "linalg/SkinnyProducts.h"
 #include "manifolds/stiefel/BlockReflectors.h"
 #include "manifolds/stiefel/Stiefel.h"

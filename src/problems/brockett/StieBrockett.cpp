@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "linalg/Reduction.h"
 #include "linalg/BlasLapack.h"
+#include "linalg/Reduction.h"
 #include "storage/SharedSpace.h"
 
 namespace KESTREL {
