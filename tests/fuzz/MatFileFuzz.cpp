@@ -348,10 +348,24 @@ void CheckMatrix(const DenseMatrix& read, const Matrix& written) {
   }
 }
 
+// D as written, or a row of it (as SciPy saves a 1-D array) read back as the column the module
+// takes, with the same values in the same order.
+void CheckWeights(const DenseMatrix& read, const Matrix& written) {
+  if (written.rows == 1 && written.cols > 1) {
+    Require(read.rows == written.cols && read.cols == 1);
+    Require(read.size() == written.values.size());
+    for (std::size_t k = 0; k < written.values.size(); ++k) {
+      Require(SameBits(read.data()[k], written.values[k]));
+    }
+    return;
+  }
+  CheckMatrix(read, written);
+}
+
 // An undamaged file reads back as written.
 void CheckExact(const ModuleInput& input, const Description& p) {
   CheckMatrix(input.B, p.b);
-  CheckMatrix(input.D, p.d);
+  CheckWeights(input.D, p.d);
   CheckMatrix(input.X, p.x);
   Require(SameBits(input.hhr, p.has_hhr ? (p.hhr_logical ? (p.hhr != 0 ? 1.0 : 0.0) : p.hhr) : 0));
   Require(SameBits(input.paramset, p.has_paramset ? p.paramset : 1));
