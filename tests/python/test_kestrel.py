@@ -204,13 +204,15 @@ def test_the_lock_is_released_and_two_threads_solve():
         results[i] = kestrel.solve(B, D, tol=1e-8)[0]
 
     threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
-    ticks = 0
     for t in threads:
         t.start()
+    # Pure Python work on this thread: it gets the interpreter only while no solve holds it.
+    work = 0
     while any(t.is_alive() for t in threads):
-        ticks += 1
-        time.sleep(0.001)
-    assert ticks > 10  # this thread ran while the solves did
+        work += 1
+    for t in threads:
+        t.join()
+    assert work > 1000  # this thread ran while the solves did
     for X in results:
         assert np.array_equal(X, expected)
 
