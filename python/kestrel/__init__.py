@@ -216,8 +216,11 @@ def solve(B, D, X0=None, *, method="RTRNewton", tol=1e-6, maxiter=500, criterion
            where it is set).
     seed   the seed of the drawn start, 0 to 2**32 - 1.
     verbosity
-           0 prints nothing; 1 a summary at the end; 2 also the module's line per iteration
-           (printed when the run ends); a negative value also silences the warnings.
+           0 prints nothing; 1 a summary at the end; 2 also progress lines (iteration, cost
+           to full precision, gradient ratio, seconds) at the start, about once a second and
+           at the end; 3 the module's own line per iteration instead, then the summary. The
+           lines go to sys.stdout as the run makes them. A negative value also silences the
+           warnings.
     checkgradient
            True checks the gradient and the Hessian by finite differences at the start and at
            the final point, prints the verdicts (unless verbosity < 0) and returns them in
@@ -254,7 +257,9 @@ def solve(B, D, X0=None, *, method="RTRNewton", tol=1e-6, maxiter=500, criterion
     given = _params(params)
     options = [("method", name), ("RecordHistory", 1.0), ("Tolerance", float(tol)),
                ("Stop_Criterion", float(_CRITERIA[criterion])),
-               ("Max_Iteration", float(maxiter)), ("DEBUG", 2.0 if verbosity >= 2 else 0.0)]
+               ("Max_Iteration", float(maxiter)), ("DEBUG", 2.0 if verbosity >= 3 else 0.0)]
+    if verbosity == 2:
+        options.append(("ProgressInterval", 1.0))
     if checkgradient:
         options.append(("IsCheckGradHess", 1.0))
     if timebound is not None:
@@ -286,7 +291,7 @@ def solve(B, D, X0=None, *, method="RTRNewton", tol=1e-6, maxiter=500, criterion
     raw = _kestrel.solve(dense, n, starts, rows, values, d, X, float(bool(householder)),
                          float(paramset), options + given, stop, precond,
                          math.nan if shift is None else float(shift),
-                         0 if threads is None else int(threads))
+                         0 if threads is None else int(threads), verbosity >= 2)
 
     X = raw["X"]
     f = raw["cost"]
@@ -319,8 +324,6 @@ def solve(B, D, X0=None, *, method="RTRNewton", tol=1e-6, maxiter=500, criterion
         "warnings": [message for _, message in raw["warnings"]],
         "gradient_check": raw["gradient_check"],
     }
-    if verbosity >= 2 and raw["console"]:
-        print(raw["console"], end="")
     if verbosity >= 0:
         for check in info["gradient_check"]:
             print(check["verdict"], end="")

@@ -163,16 +163,29 @@ struct Outcome {
 };
 
 std::string* t_console = nullptr;
+// Whether this thread's call shows its console on Python's sys.stdout as the text comes.
+thread_local bool t_stream = false;
+
 void RecordConsole(const char* text) {
   if (t_console != nullptr) *t_console += text;
+  if (!t_stream) return;
+  const py::gil_scoped_acquire gil;
+  try {
+    py::object out = py::module_::import("sys").attr("stdout");
+    out.attr("write")(text);
+    out.attr("flush")();
+  } catch (py::error_already_set&) {
+    // A stdout that cannot be written (closed, replaced) does not end the solve.
+  }
 }
 
-Outcome RunModule(int results, const std::vector<const mxArray*>& inputs) {
+Outcome RunModule(int results, const std::vector<const mxArray*>& inputs, bool stream = false) {
   Outcome outcome;
   CallState* call = t_call;
   {
     const py::gil_scoped_release released;
     t_console = &outcome.console;
+    t_stream = stream;
     const host::ConsoleWriter previous_writer = host::SetConsoleWriter(RecordConsole);
     // The library's own prints (the gradient check's tables) go with the console, not to the
     // process's standard output.
@@ -182,6 +195,7 @@ Outcome RunModule(int results, const std::vector<const mxArray*>& inputs) {
     host::SetInterruptCheck(previous_check);
     host::SetConsoleWriter(previous_writer);
     t_console = nullptr;
+    t_stream = false;
   }
   if (call != nullptr && call->error) {
     for (mxArray* output : outcome.outputs) mxDestroyArray(output);
@@ -285,7 +299,7 @@ py::dict ResultDict(const ModuleResult& result, std::size_t n, std::size_t p) {
 py::dict Solve(py::object dense, std::size_t n, py::object starts, py::object rows,
                py::object values, const Matrix& D, const Matrix& X, double hhr, double paramset,
                const std::vector<std::pair<std::string, py::object>>& params, py::object stop,
-               py::object precond, double shift, int threads) {
+               py::object precond, double shift, int threads, bool stream) {
   ModuleInput input;
   std::optional<Matrix> B;
   if (!dense.is_none()) {
@@ -340,7 +354,7 @@ py::dict Solve(py::object dense, std::size_t n, py::object starts, py::object ro
   for (const auto& argument : arguments) inputs.push_back(argument.get());
   CallState state;
   const CallScope scope(&state);
-  const Outcome outcome = RunModule(16, inputs);
+  const Outcome outcome = RunModule(16, inputs, stream);
   if (!outcome.call.ok) RaiseModuleError(outcome.call);
   std::vector<host::ArrayPtr> owned;
   for (mxArray* output : outcome.outputs) owned.emplace_back(output);

@@ -166,6 +166,19 @@ def test_the_gradient_check_returns_its_verdicts_and_prints_nothing_else(capfd):
     assert captured.out == "" and captured.err == ""
 
 
+def test_verbosity_streams_progress_to_sys_stdout(capsys):
+    B = symmetric(60, seed=14)
+    kestrel.solve(B, [2, 1])
+    assert capsys.readouterr().out == ""
+    kestrel.solve(B, [2, 1], verbosity=2)
+    out = capsys.readouterr().out
+    assert "||gf||/||gf0||" in out and "RTRNewton converged after" in out
+    with pytest.warns(kestrel.NotConvergedWarning):
+        kestrel.solve(B, [2, 1], verbosity=3, maxiter=2, method="RSD")
+    out = capsys.readouterr().out
+    assert "i:1," in out and "RSD NOT converged after 2 iterations" in out
+
+
 def test_unconverged_runs_warn_unless_silenced():
     B = symmetric(100, seed=8)
     with pytest.warns(kestrel.NotConvergedWarning, match="max_iteration"):
