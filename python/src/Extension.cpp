@@ -120,17 +120,16 @@ tools::BlockSolve PythonBlockSolve(py::object solve, std::size_t n) {
       const Matrix result = Matrix::ensure((*owned)(CopyBlock(R, n, columns)));
       if (!result || result.ndim() != 2 || static_cast<std::size_t>(result.shape(0)) != n ||
           static_cast<std::size_t>(result.shape(1)) != columns) {
-        throw py::value_error(
-            "the preconditioner must return an array of the shape of its "
-            "argument, " +
-            std::to_string(n) + "-by-" + std::to_string(columns));
+        const std::string message =
+            "the preconditioner must return an array of the shape of "
+            "its argument, " +
+            std::to_string(n) + "-by-" + std::to_string(columns);
+        PyErr_SetString(PyExc_ValueError, message.c_str());
+        throw py::error_already_set();
       }
       std::copy(result.data(), result.data() + n * columns, Y);
     } catch (py::error_already_set& error) {
       EndCallForPythonError(call, std::move(error), "preconditioner");
-    } catch (const py::value_error& error) {
-      PyErr_SetString(PyExc_ValueError, error.what());
-      EndCallForPythonError(call, py::error_already_set(), "preconditioner");
     }
   };
 }

@@ -49,16 +49,25 @@ def grid_optimum(k, d):
     return float(np.dot(d, eigenvalues[:len(d)]))
 
 
-def write_grid_market(path, k):
-    """The k-by-k grid Laplacian as a symmetric Matrix Market file (its lower triangle)."""
-    entries = []
+def grid_rows(k):
+    """The rows of the k-by-k grid Laplacian (5-point stencil, Dirichlet): for each row its
+    (column, value) pairs in increasing column order."""
+    rows = []
     for row in range(k * k):
         i, j = row % k, row // k
-        entries.append((row, row, 4))
-        if i > 0:
-            entries.append((row, row - 1, -1))
-        if j > 0:
-            entries.append((row, row - k, -1))
+        entries = [(row - k, -1.0)] if j > 0 else []
+        entries += [(row - 1, -1.0)] if i > 0 else []
+        entries.append((row, 4.0))
+        entries += [(row + 1, -1.0)] if i + 1 < k else []
+        entries += [(row + k, -1.0)] if j + 1 < k else []
+        rows.append(entries)
+    return rows
+
+
+def write_grid_market(path, k):
+    """The grid Laplacian as a symmetric Matrix Market file (its lower triangle)."""
+    entries = [(row, column, value) for row, pairs in enumerate(grid_rows(k))
+               for column, value in pairs if column <= row]
     with open(path, "w") as out:
         out.write("%%MatrixMarket matrix coordinate integer symmetric\n")
         out.write("%d %d %d\n" % (k * k, k * k, len(entries)))
@@ -69,20 +78,7 @@ def write_grid_market(path, k):
 def write_grid_petsc(path, k):
     """The same matrix in PETSc's binary format: big-endian class id, sizes, the row lengths,
     the column indices and the values, row by row."""
-    rows = []
-    for row in range(k * k):
-        i, j = row % k, row // k
-        entries = []
-        if j > 0:
-            entries.append((row - k, -1.0))
-        if i > 0:
-            entries.append((row - 1, -1.0))
-        entries.append((row, 4.0))
-        if i + 1 < k:
-            entries.append((row + 1, -1.0))
-        if j + 1 < k:
-            entries.append((row + k, -1.0))
-        rows.append(entries)
+    rows = grid_rows(k)
     count = sum(len(r) for r in rows)
     with open(path, "wb") as out:
         out.write(struct.pack(">4i", 1211216, k * k, k * k, count))

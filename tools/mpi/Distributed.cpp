@@ -12,6 +12,7 @@
 #include "linalg/Reduction.h"
 #include "linalg/SkinnyProducts.h"
 #include "storage/SharedSpace.h"
+#include "tools/command/ShiftedCholesky.h"
 #include "utilities/Console.h"
 #include "utilities/Random.h"
 
@@ -203,7 +204,9 @@ void SumInRankOrder(MPI_Comm comm, double* values, std::size_t count) {
   int ranks = 1;
   MPI_Comm_size(comm, &ranks);
   if (ranks == 1 || count == 0) return;
-  std::vector<double> all(count * static_cast<std::size_t>(ranks));
+  // Kept between calls: this runs after every inner product of a solve.
+  thread_local std::vector<double> all;
+  all.resize(count * static_cast<std::size_t>(ranks));
   MPI_Allgather(values, static_cast<int>(count), MPI_DOUBLE, all.data(), static_cast<int>(count),
                 MPI_DOUBLE, comm);
   for (std::size_t i = 0; i < count; ++i) {
@@ -295,34 +298,14 @@ void DistributedStiefel::coTangentVectorQF(const Element*, const Element*, const
 
 void DistributedStiefel::DiffRetractionQF(const Element*, const Element*, const Element* y,
                                           const Element* xix, Element* result, bool) {
-  // result = (I − YYᵀ)·ξ·R⁻¹ + Y·ρ(Yᵀ·ξ·R⁻¹), ρ(B) = tril(B, −1) − tril(B, −1)ᵀ, with the
-  // factor R of X + η = Y·R (a positive diagonal).
+  // The factor R of X + η = Y·R that the retraction left on Y (a positive diagonal).
   const SharedSpace* factor = y->GetTempData("CholR");
   const double* R = factor == nullptr ? nullptr : factor->ReadData();
   const double* Y = y->ReadData();
   if (R == nullptr || Y == nullptr || xix->ReadData() == nullptr) return;
   xix->CopyInto(result);
   double* xi = result->WritePartialData();
-  if (xi == nullptr) return;
-  const BlasInt rows = AsBlasInt(n), cols = AsBlasInt(p);
-  const double one = 1.0;
-  if (n > 0) {
-    dtrsm_("r", "u", "n", "n", &rows, &cols, &one, R, &cols, xi, &rows, kBlasCharLen, kBlasCharLen,
-           kBlasCharLen, kBlasCharLen);
-  }
-  std::vector<double> c(static_cast<std::size_t>(p * p));
-  SkinnyGram(n, p, p, Y, n, xi, n, c.data(), p);
-  SumOverProcesses(c.data(), c.size());
-  // c ← ρ(c) − c, so that ξ + Y·c = (I − YYᵀ)·ξ + Y·ρ(Yᵀξ).
-  for (std::int64_t i = 0; i < p; ++i) {
-    c[static_cast<std::size_t>(i + i * p)] = -c[static_cast<std::size_t>(i + i * p)];
-    for (std::int64_t j = i + 1; j < p; ++j) {
-      c[static_cast<std::size_t>(i + j * p)] =
-          -(c[static_cast<std::size_t>(j + i * p)] + c[static_cast<std::size_t>(i + j * p)]);
-      c[static_cast<std::size_t>(j + i * p)] = 0.0;
-    }
-  }
-  SkinnyTimes(n, p, p, 1.0, Y, n, c.data(), p, 1.0, xi, n);
+  if (xi != nullptr) DiffRetractionQFByFactor(R, p, Y, xi);
 }
 
 PetscOperator::PetscOperator(Mat B) : B_(B) {
@@ -468,9 +451,8 @@ double GershgorinShift(Mat B, MPI_Comm comm) {
   }
   double reduced[2] = {-bound, largest};
   MPI_Allreduce(MPI_IN_PLACE, reduced, 2, MPI_DOUBLE, MPI_MAX, comm);
-  // The command's margin below the bound: a millionth of the largest diagonal entry.
-  constexpr double kShiftMargin = 1e-6;
-  return -reduced[0] - kShiftMargin * (reduced[1] > 0 ? reduced[1] : 1.0);
+  // The command's margin below the bound (DefaultShift's).
+  return -reduced[0] - tools::kShiftMargin * (reduced[1] > 0 ? reduced[1] : 1.0);
 }
 
 ShiftedPreconditioner::ShiftedPreconditioner(Mat B, double sigma, const std::string& type) {

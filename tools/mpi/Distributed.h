@@ -72,8 +72,8 @@ class DistributedStiefel : public Stiefel {
   DistributedStiefel(std::int64_t local_rows, std::int64_t p);
   void RetractionQF(const Element* x, const Element* etax, Element* result) override;
   // The differentiated retraction from the factor R the retraction leaves on its result
-  // ("CholR"); the cotangent vector, which only the dense quasi-Newton methods ask for, is not
-  // available.
+  // ("CholR"), by the single process's formula; the cotangent vector, which only the dense
+  // quasi-Newton methods ask for, is not available.
   void coTangentVectorQF(const Element* x, const Element* etax, const Element* y,
                          const Element* xiy, Element* result) override;
   void DiffRetractionQF(const Element* x, const Element* etax, const Element* y, const Element* xix,

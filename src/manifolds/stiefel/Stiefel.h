@@ -173,6 +173,11 @@ class Stiefel : public Manifold {
   void SetUpdBetaAlone(bool value) { UpdBetaAlone = value; }
 
  protected:
+  // The differentiated QF retraction's formula for X + η = Y·R (R upper triangular, leading
+  // dimension ldr, diagonal of any signs): ξ ← (I − YYᵀ)·ξ·R̃⁻¹ + Y·ρ(Yᵀ·ξ·R̃⁻¹), R̃ = diag(σ)·R,
+  // σ the signs of R's diagonal, ρ(B) = tril(B, −1) − tril(B, −1)ᵀ; ξ is n×p.
+  void DiffRetractionQFByFactor(const double* R, std::int64_t ldr, const double* Y, double* xi);
+
   std::int64_t n;
   std::int64_t p;
   MetricKind metric;

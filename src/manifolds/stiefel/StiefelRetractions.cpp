@@ -303,12 +303,25 @@ void Stiefel::DiffRetractionQF(const Element* x, const Element* etax, const Elem
   double* xi = t->WritePartialData();
   if (xi == nullptr || result->WriteEntireData() == nullptr) return;
 
-  const BlasInt rows = AsBlasInt(n), cols = AsBlasInt(p);
+  DiffRetractionQFByFactor(R, n, Y, xi);
+
+  if (IsIntrApproach) {
+    IntrFromExtr(y, t.get(), result);
+  } else {
+    t->CopyInto(result);
+  }
+  t.reset();
+  if (SameDirection && (HasHHR || UpdBetaAlone)) UpdateBetaData(x, etax, xix, result);
+}
+
+void Stiefel::DiffRetractionQFByFactor(const double* R, std::int64_t ldr, const double* Y,
+                                       double* xi) {
+  const BlasInt rows = AsBlasInt(n), cols = AsBlasInt(p), lead = AsBlasInt(ldr);
   const double one = 1.0;
   // ξ ← ξ·R⁻¹·diag(σ) = ξ·R̃⁻¹
-  dtrsm_("r", "u", "n", "n", &rows, &cols, &one, R, &rows, xi, &rows, kBlasCharLen, kBlasCharLen,
+  dtrsm_("r", "u", "n", "n", &rows, &cols, &one, R, &lead, xi, &rows, kBlasCharLen, kBlasCharLen,
          kBlasCharLen, kBlasCharLen);
-  ScaleColumns(DiagonalSigns(R, n, p), n, xi);
+  ScaleColumns(DiagonalSigns(R, ldr, p), n, xi);
   std::vector<double> c(AsCount(p * p));
   SkinnyGram(n, p, p, Y, n, xi, n, c.data(), p);
   SumOverProcesses(c.data(), c.size());
@@ -321,14 +334,6 @@ void Stiefel::DiffRetractionQF(const Element* x, const Element* etax, const Elem
     }
   }
   SkinnyTimes(n, p, p, 1.0, Y, n, c.data(), p, 1.0, xi, n);
-
-  if (IsIntrApproach) {
-    IntrFromExtr(y, t.get(), result);
-  } else {
-    t->CopyInto(result);
-  }
-  t.reset();
-  if (SameDirection && (HasHHR || UpdBetaAlone)) UpdateBetaData(x, etax, xix, result);
 }
 
 void Stiefel::RetractionConstructed(const Element* x, const Element* etax, Element* result) {
